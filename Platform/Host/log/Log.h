@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Host/log/Jotlog.h"
+
+namespace Yx {
+
+// Levels of the structured log.
+enum class YxLogLevel : int {
+    Fatal = 0,
+    Error = 1,
+    Warning = 3,
+    Info = 5,
+    Debug = 8,
+    Trace = 9,
+};
+
+class YxLogger {
+public:
+    // "Fatal", "Error", "Warning", "Info", "Debug", "Trace" (exact); Info for anything else.
+    static YxLogLevel stringToLevel(const std::string& text);
+    static std::string levelToString(int level);
+};
+
+// One entry of the host's log.
+struct LogEntry {
+    int level = 0;
+    std::string text;
+    std::optional<Jotlog::Message> record; // set for structured entries
+    std::string sourceFile;
+    int line = 0;
+    std::string function;
+};
+
+// Where log entries go. Sinks are called under the log's lock, one entry at a time.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(const LogEntry& entry) = 0;
+};
+
+// Keeps entries in memory; tests read them.
+class MemoryLogSink : public LogSink {
+public:
+    void write(const LogEntry& entry) override;
+    std::vector<LogEntry> entries() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+};
+
+// Writes one line per entry to a stream file (or stderr when the path is empty).
+class StreamLogSink : public LogSink {
+public:
+    explicit StreamLogSink(const std::string& path = {});
+    ~StreamLogSink() override;
+    void write(const LogEntry& entry) override;
+
+private:
+    std::FILE* file_;
+    bool owned_;
+};
+
+// The host's log: entries reach every added sink; entries above the
+// maximum level are dropped.
+class Log {
+public:
+    static Log& instance();
+    void addSink(std::shared_ptr<LogSink> sink);
+    void removeSink(const std::shared_ptr<LogSink>& sink);
+    void setMaxLevel(int level);
+    void write(LogEntry entry);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<LogSink>> sinks_;
+    int maxLevel_ = 9;
+};
+
+} // namespace Yx

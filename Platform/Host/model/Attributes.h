@@ -1,0 +1,92 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Host/base/YxClass.h"
+
+namespace Yx {
+
+class Attribute;
+
+// Storage of an attribute's current value.
+struct AttributeValue {
+    std::any value;
+};
+
+// A notification record attached to an attribute.
+class NotifyInfo {
+    RV_DECLARE_ROOT_CLASS(NotifyInfo)
+public:
+    virtual ~NotifyInfo() = default;
+};
+
+// Marks an attribute whose new value is pending in a cached attribute.
+class CachedAttributeInfo : public NotifyInfo {
+    RV_DECLARE_CLASS(CachedAttributeInfo)
+public:
+    explicit CachedAttributeInfo(Attribute* cached) : cached_(cached) {}
+    Attribute* getCachedAttribute() const { return cached_; }
+
+private:
+    Attribute* cached_;
+};
+
+// Records observers' notification records.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    NotifyInfo* lookupNotifyInfo(const RV_1_1::YxClass& kind) const;
+    void addNotifyInfo(std::unique_ptr<NotifyInfo> info);
+    void clearNotifyInfo();
+
+private:
+    std::vector<std::unique_ptr<NotifyInfo>> infos_;
+};
+
+// A numbered attribute of a host object or of the application interface.
+class Attribute : public Observer {
+public:
+    explicit Attribute(uint32_t number = 0) : number_(number) {}
+    uint32_t getNumber() const { return number_; }
+
+    AttributeValue& valueData() { return value_; }
+    const AttributeValue& valueData() const { return value_; }
+
+    template <class T>
+    void setValue(T value) { value_.value = std::move(value); }
+
+    // Whether the host is in the middle of changing a cached attribute.
+    static bool isCachedAttributePending();
+    static void setCachedAttributePending(bool pending);
+
+private:
+    uint32_t number_;
+    AttributeValue value_;
+};
+
+// Attributes by number: an inline table for the low numbers and an overflow
+// list that starts at a first number.
+class AttrContainer {
+public:
+    explicit AttrContainer(uint32_t inlineCount = 0);
+    virtual ~AttrContainer() = default;
+
+    // The attribute with that number, or null.
+    Attribute* getAttribute(uint32_t number);
+    // Starts the overflow list at `firstNumber` with `count` empty slots.
+    void setOverflow(uint32_t firstNumber, uint32_t count);
+    // Puts an attribute into the overflow slot of its number (owned by the container).
+    bool setOverflowAttribute(std::unique_ptr<Attribute> attribute);
+
+private:
+    std::vector<Attribute> inline_;
+    uint32_t overflowFirst_ = 0;
+    std::vector<std::unique_ptr<Attribute>> overflow_;
+    bool hasOverflow_ = false;
+};
+
+} // namespace Yx

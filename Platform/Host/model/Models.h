@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Host/base/SmartPtr.h"
+#include "Host/base/String.h"
+#include "Host/base/Uuid.h"
+#include "Host/base/YxClass.h"
+#include "Host/log/Jotlog.h"
+
+namespace Yx {
+
+class AppInterface;
+class ModelContext;
+
+// A node of a project's object tree.
+class Object : public RV_1_1::RefCounted {
+    RV_DECLARE_ROOT_CLASS(Object)
+public:
+    explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
+    const Uuid& getUuid() const { return uuid_; }
+    const RV_1_1::String& getName() const { return name_; }
+    void setName(const RV_1_1::String& name) { name_ = name; }
+    Object* getParent() const { return parent_; }
+    const std::vector<RV_1_1::SmartPtr<Object>>& getChildren() const { return children_; }
+    void addChild(const RV_1_1::SmartPtr<Object>& child);
+    bool removeChild(Object* child);
+    // Depth-first search of this subtree.
+    RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+
+private:
+    Uuid uuid_;
+    RV_1_1::String name_;
+    Object* parent_ = nullptr;
+    std::vector<RV_1_1::SmartPtr<Object>> children_;
+};
+
+// One model: the object tree of an open project, with its lock.
+class ModelContext {
+public:
+    ModelContext();
+    RV_1_1::SmartPtr<Object> root() const { return root_; }
+    RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
+    std::recursive_mutex& modelLock() { return lock_; }
+
+private:
+    RV_1_1::SmartPtr<Object> root_;
+    std::recursive_mutex lock_;
+};
+
+// The host's model singleton: model contexts, the application interface and the log.
+class Models : public RV_1_1::RefCounted {
+public:
+    static constexpr uint64_t CURRENT = ~uint64_t(0);
+
+    // The singleton, once created (see getModels).
+    static std::atomic<Models*> list;
+
+    Models();
+    ~Models() override;
+    void initialize(int flags, int reserved);
+
+    // The context of that index; CURRENT (-1) is the current one (the open
+    // project); null when there is none.
+    ModelContext* context(uint64_t index) const;
+    static RV_1_1::SmartPtr<Object> theRoot(uint64_t index);
+
+    // The application interface; may be null.
+    AppInterface* appInterface() const { return appInterface_; }
+    void setAppInterface(AppInterface* app) { appInterface_ = app; }
+
+    // Opens a new model context and makes it current; returns it.
+    ModelContext* openContext();
+    // Closes the current context (nothing when none is open).
+    void closeCurrentContext();
+
+    // Logs a text at level 1 (error), 5 (information) or 8 (debug).
+    void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
+    // Logs a structured record.
+    static void logCustomizedMsgOnline(int level, const std::string& text, const Jotlog::Message& fields,
+                                       const char* sourceFile, const char* function, int line);
+
+    // Lock over all model contexts (taken by AllocMainAll).
+    std::recursive_mutex& allContextsLock() { return allLock_; }
+
+private:
+    mutable std::mutex contextsMutex_;
+    std::vector<std::unique_ptr<ModelContext>> contexts_;
+    ModelContext* current_ = nullptr;
+    AppInterface* appInterface_ = nullptr;
+    std::recursive_mutex allLock_;
+};
+
+// Holds one context's model lock until destroyed or released.
+class AllocMain {
+public:
+    AllocMain(bool acquire, ModelContext* context);
+    ~AllocMain();
+    void release();
+    AllocMain(const AllocMain&) = delete;
+    AllocMain& operator=(const AllocMain&) = delete;
+
+private:
+    ModelContext* context_;
+    bool held_ = false;
+};
+
+// Holds every model lock between acquireLocks and releaseLocks.
+class AllocMainAll {
+public:
+    AllocMainAll() = default;
+    ~AllocMainAll();
+    void acquireLocks();
+    void releaseLocks();
+
+private:
+    bool held_ = false;
+};
+
+} // namespace Yx

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Reqhub/IRouter.h"
+
+namespace Reqhub {
+
+// Settings of the embedded server. The defaults suit a local desktop server.
+struct ServerOptions {
+    // Address to bind; loopback by default.
+    std::string bindAddress = "127.0.0.1";
+    // Threads that run the network I/O.
+    unsigned ioThreads = 2;
+    // Threads that run handlers; handlers may block (UI-thread waits, long work).
+    unsigned handlerThreads = 32;
+    size_t maxBodyBytes = 256u * 1024u * 1024u;
+    size_t maxHeaderBytes = 64u * 1024u;
+    size_t maxWebsocketMessageBytes = 64u * 1024u * 1024u;
+    // Keep-alive connections without traffic are closed after this long.
+    std::chrono::seconds idleTimeout{120};
+    // Path of the server-sent-events stream of notifications.
+    std::string notificationPath = "/events";
+    // Extra origins allowed besides the server's own loopback origin.
+    std::vector<std::string> allowedOrigins;
+    // Log one line per request to stderr.
+    bool verbose = false;
+};
+
+// The embedded HTTP/1.1 and WebSocket server. It starts serving in its
+// constructor; isRunning tells whether that worked (the port may be taken).
+class HttpServer {
+public:
+    // `verbose` logs one line per request to stderr; port 0 picks a free port.
+    HttpServer(std::shared_ptr<IRouter> router, bool verbose, uint16_t port);
+    HttpServer(std::shared_ptr<IRouter> router, uint16_t port, ServerOptions options);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    bool isRunning() const;
+    // The port served on (the one picked when 0 was asked for); 0 when not running.
+    uint16_t getPort() const;
+    // Counters as a JSON object text.
+    std::string getStats() const;
+
+    // Serves the files of a directory, or of an archive file (zip, tar ...),
+    // under the mount point ("/" or "/name/.../"). Returns the mount's id, 0
+    // when the path can't be mounted. Later mounts at the same point are
+    // consulted first.
+    uint16_t mountResources(const std::wstring& path, const std::wstring& mountPoint);
+    bool unmountResources(uint16_t id);
+
+    // Queues a notification for every client of the notification stream and
+    // returns; notifications leave in the order of the calls. False when the
+    // server does not run.
+    bool sendNotification(const std::string& name, const std::vector<uint8_t>& data, const std::string& mimeType);
+
+    // Stops accepting, closes every connection, waits for running handlers.
+    void stopServer();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Reqhub

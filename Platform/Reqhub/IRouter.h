@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Reqhub/RequestCallback.h"
+#include "Reqhub/Route.h"
+#include "Reqhub/Types.h"
+#include "Reqhub/Websocket.h"
+
+namespace Reqhub {
+
+// A handler object for every method of a route.
+class HttpHandler {
+public:
+    virtual ~HttpHandler() = default;
+    virtual void handle(RequestCallback& request, const std::vector<uint8_t>& body, const std::string& contentType) = 0;
+};
+
+using RawHandler = std::function<void(RequestCallback&, const std::vector<uint8_t>&, const std::string&)>;
+using MethodHandlerList = std::vector<std::pair<RequestMethod, RawHandler>>;
+using HttpHandlerFactory = std::function<std::unique_ptr<HttpHandler>()>;
+using WebsocketHandlerFactory = std::function<std::unique_ptr<WebsocketHandler>()>;
+
+// What the server asks, per request, to find a path's handlers. Lookups run
+// on the server's threads; the server calls the handler it gets outside them.
+class IRouter {
+public:
+    virtual ~IRouter() = default;
+    virtual bool findRoute(const std::string& path, const Route*& route, WebsocketHandlerFactory& factory) = 0;
+    virtual bool findRoute(const std::string& path, const Route*& route, HttpHandlerFactory& factory) = 0;
+    virtual bool findRoute(const std::string& path, const Route*& route, MethodHandlerList& handlers) = 0;
+};
+
+} // namespace Reqhub
