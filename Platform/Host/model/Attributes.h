@@ -38,6 +38,9 @@ private:
 // Records observers' notification records.
 class Observer {
 public:
+    Observer() = default;
+    Observer(Observer&&) noexcept = default;
+    Observer& operator=(Observer&&) noexcept = default;
     virtual ~Observer() = default;
     NotifyInfo* lookupNotifyInfo(const RV_1_1::YxClass& kind) const;
     void addNotifyInfo(std::unique_ptr<NotifyInfo> info);
@@ -79,8 +82,15 @@ public:
     Attribute* getAttribute(uint32_t number);
     // Starts the overflow list at `firstNumber` with `count` empty slots.
     void setOverflow(uint32_t firstNumber, uint32_t count);
-    // Puts an attribute into the overflow slot of its number (owned by the container).
+    // Puts an attribute into the overflow slot of its number (owned by the
+    // container), replacing an earlier one; the list grows to take numbers
+    // above its end. False without an overflow list, for a null attribute or
+    // a number below the list's first number.
     bool setOverflowAttribute(std::unique_ptr<Attribute> attribute);
+    // The attribute with that number, created in its store when absent
+    // (null when the number has no place in either store).
+    Attribute* ensureAttribute(uint32_t number);
+    uint32_t inlineCount() const { return static_cast<uint32_t>(inline_.size()); }
 
 private:
     std::vector<Attribute> inline_;

@@ -24,11 +24,14 @@ class Object : public RV_1_1::RefCounted {
     RV_DECLARE_ROOT_CLASS(Object)
 public:
     explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
+    ~Object() override;
     const Uuid& getUuid() const { return uuid_; }
     const RV_1_1::String& getName() const { return name_; }
     void setName(const RV_1_1::String& name) { name_ = name; }
     Object* getParent() const { return parent_; }
     const std::vector<RV_1_1::SmartPtr<Object>>& getChildren() const { return children_; }
+    // Adds a child (taken from its earlier parent); a null child, the object
+    // itself or one of its ancestors is not added.
     void addChild(const RV_1_1::SmartPtr<Object>& child);
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
@@ -61,6 +64,9 @@ public:
 
     // The singleton, once created (see getModels).
     static std::atomic<Models*> list;
+    // The singleton: created on first use (initialize(0, 0), one reference
+    // that is never released); safe to call from several threads at once.
+    static Models* getOrCreate();
 
     Models();
     ~Models() override;
@@ -72,13 +78,18 @@ public:
     static RV_1_1::SmartPtr<Object> theRoot(uint64_t index);
 
     // The application interface; may be null.
-    AppInterface* appInterface() const { return appInterface_; }
-    void setAppInterface(AppInterface* app) { appInterface_ = app; }
+    AppInterface* appInterface() const { return appInterface_.load(); }
+    void setAppInterface(AppInterface* app) { appInterface_.store(app); }
 
     // Opens a new model context and makes it current; returns it.
     ModelContext* openContext();
-    // Closes the current context (nothing when none is open).
+    // Closes the current context (nothing when none is open); the most
+    // recently opened of the remaining contexts becomes current, if any.
+    // A closed context stays allocated until the singleton goes, so that
+    // pointers and locks still held on it remain valid.
     void closeCurrentContext();
+    // The open contexts, oldest first.
+    std::vector<ModelContext*> contexts() const;
 
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
@@ -92,8 +103,10 @@ public:
 private:
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
+    std::vector<std::unique_ptr<ModelContext>> closed_;
     ModelContext* current_ = nullptr;
-    AppInterface* appInterface_ = nullptr;
+    std::atomic<AppInterface*> appInterface_{nullptr};
+    bool initialized_ = false;
     std::recursive_mutex allLock_;
 };
 
@@ -121,6 +134,8 @@ public:
 
 private:
     bool held_ = false;
+    std::vector<ModelContext*> locked_;
+    Models* models_ = nullptr;
 };
 
 } // namespace Yx

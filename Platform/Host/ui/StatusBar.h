@@ -20,7 +20,8 @@ public:
 
     // What the status bar shows now.
     static RV_1_1::String currentText();
-    // Every text shown, in order (including the empty text when cleared).
+    // Every text shown, in order (including the empty text when cleared);
+    // the latest 10000 are kept.
     static std::vector<RV_1_1::String> shownTexts();
     static void resetHistory();
 };

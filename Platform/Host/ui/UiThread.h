@@ -50,7 +50,11 @@ public:
     // Convenience: queues a function and waits for it.
     void runAndWait(std::function<void()> function);
 
+    // Runs what is queued, then ends the thread; later calls with `wait`
+    // from other threads throw std::runtime_error, later queued work is dropped.
     void stop();
+    // Whether the calling thread is this queue's UI thread.
+    bool isUiThread() const;
 
 private:
     void run();
@@ -59,6 +63,8 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    bool started_ = false;
+    std::thread::id threadId_;
     std::thread thread_;
 };
 

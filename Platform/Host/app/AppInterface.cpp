@@ -1,0 +1,76 @@
+#include "Host/app/AppInterface.h"
+
+#include "Host/ui/UiThread.h"
+
+namespace Yx {
+
+namespace {
+constexpr size_t kMaxKeptEvents = 1000;
+}
+
+AppInterface::AppInterface(RV_1_1::String applicationName) : AttrContainer(0), name_(std::move(applicationName))
+{
+    // Application attributes live in the overflow store from number 0 on;
+    // they exist once set (ensureAttribute / setOverflowAttribute).
+    setOverflow(0, 0);
+}
+
+AppInterface::~AppInterface() = default;
+
+RV_1_1::String AppInterface::getApplicationName() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+}
+
+void AppInterface::setApplicationName(const RV_1_1::String& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+}
+
+std::shared_ptr<DelayedAppInterfaceOperations> AppInterface::getDelayedOperations() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delayed_;
+}
+
+void AppInterface::setDelayedOperations(std::shared_ptr<DelayedAppInterfaceOperations> queue)
+{
+    std::shared_ptr<DelayedAppInterfaceOperations> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::move(delayed_);
+        delayed_ = std::move(queue);
+    }
+    // A queue released here stops its thread outside the lock.
+}
+
+void AppInterface::sendUiEvent(const std::string& name, const std::vector<uint8_t>& data, const std::string& mimeType)
+{
+    UiEvent event{name, data, mimeType};
+    UiEventListener listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (events_.size() >= kMaxKeptEvents)
+            events_.erase(events_.begin(), events_.begin() + static_cast<long>(events_.size() - kMaxKeptEvents + 1));
+        events_.push_back(event);
+        listener = listener_;
+    }
+    if (listener)
+        listener(event);
+}
+
+void AppInterface::setUiEventListener(UiEventListener listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+std::vector<UiEvent> AppInterface::receivedUiEvents() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+} // namespace Yx

@@ -1,0 +1,87 @@
+#include "Host/app/HostRuntime.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "Host/app/AppInterface.h"
+#include "Host/log/Log.h"
+#include "Host/model/Models.h"
+#include "Host/ui/ProgressBar.h"
+#include "Host/ui/UiThread.h"
+
+namespace Yx {
+
+namespace {
+std::atomic<HostRuntime*> living{nullptr};
+}
+
+HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models_(Models::getOrCreate())
+{
+    HostRuntime* expected = nullptr;
+    if (!living.compare_exchange_strong(expected, this))
+        throw std::logic_error("a HostRuntime is already running");
+
+    memoryLog_ = std::make_shared<MemoryLogSink>();
+    Log::instance().addSink(memoryLog_);
+    if (options_.logToStderr) {
+        streamLog_ = std::make_shared<StreamLogSink>();
+        Log::instance().addSink(streamLog_);
+    }
+    if (!options_.logFile.empty()) {
+        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile);
+        Log::instance().addSink(fileLog_);
+    }
+
+    app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
+    ui_ = std::make_shared<DelayedAppInterfaceOperations>();
+    app_->setDelayedOperations(ui_);
+    bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
+    ProgressBar::ProgressBarControl::setTheBar(bar_.get());
+    models_->setAppInterface(app_.get());
+}
+
+HostRuntime::~HostRuntime()
+{
+    // Work still queued for the UI thread runs while the application is in place.
+    ui_->stop();
+    if (models_->appInterface() == app_.get())
+        models_->setAppInterface(nullptr);
+    if (ProgressBar::ProgressBarControl::theBar() == bar_.get())
+        ProgressBar::ProgressBarControl::setTheBar(nullptr);
+    app_->setDelayedOperations(nullptr);
+    ui_.reset();
+    app_.reset();
+    Log::instance().removeSink(memoryLog_);
+    if (streamLog_)
+        Log::instance().removeSink(streamLog_);
+    if (fileLog_)
+        Log::instance().removeSink(fileLog_);
+    living.store(nullptr);
+}
+
+HostRuntime* HostRuntime::current()
+{
+    return living.load();
+}
+
+Models& HostRuntime::models()
+{
+    return *models_;
+}
+
+AppInterface& HostRuntime::app()
+{
+    return *app_;
+}
+
+std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()
+{
+    return memoryLog_;
+}
+
+void HostRuntime::setApplicationName(const std::string& name)
+{
+    app_->setApplicationName(RV_1_1::String::fromUTF8(name));
+}
+
+} // namespace Yx

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace Yx {
+
+class AppInterface;
+class DelayedAppInterfaceOperations;
+class MemoryLogSink;
+class StreamLogSink;
+class Models;
+
+namespace ProgressBar {
+class ProgressBarControl;
+}
+
+// The host's running application for the program and for tests: the model
+// singleton, the application interface with its UI thread, the log sinks and
+// the global progress bar. One lives at a time; the destructor undoes what
+// the constructor installed.
+class HostRuntime {
+public:
+    struct Options {
+        std::string appName = "KAVEN";
+        std::filesystem::path dataDir;
+        bool logToStderr = false;
+        std::string logFile;
+    };
+
+    explicit HostRuntime(Options options);
+    ~HostRuntime();
+    HostRuntime(const HostRuntime&) = delete;
+    HostRuntime& operator=(const HostRuntime&) = delete;
+
+    Models& models();
+    AppInterface& app();
+    std::shared_ptr<MemoryLogSink> memoryLog();
+    void setApplicationName(const std::string& name);
+
+    const Options& options() const { return options_; }
+    std::shared_ptr<DelayedAppInterfaceOperations> uiThread() const { return ui_; }
+    ProgressBar::ProgressBarControl& progressBar() { return *bar_; }
+    // The living runtime, or null.
+    static HostRuntime* current();
+
+private:
+    Options options_;
+    Models* models_;
+    std::unique_ptr<AppInterface> app_;
+    std::shared_ptr<DelayedAppInterfaceOperations> ui_;
+    std::shared_ptr<MemoryLogSink> memoryLog_;
+    std::shared_ptr<StreamLogSink> streamLog_;
+    std::shared_ptr<StreamLogSink> fileLog_;
+    std::unique_ptr<ProgressBar::ProgressBarControl> bar_;
+};
+
+} // namespace Yx

@@ -1,0 +1,43 @@
+#include "Host/base/Json.h"
+
+#include <memory>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace Yx {
+
+// The styled writer and the reader are the classic jsoncpp classes whose text
+// and leniency the host's clients rely on; jsoncpp marks them deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+std::vector<uint8_t> JsonToVector(const Json::Value& value, bool styled)
+{
+    std::string text;
+    if (styled) {
+        text = JsonToStyledString(value);
+    } else {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        text = Json::writeString(builder, value);
+    }
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string JsonToStyledString(const Json::Value& value)
+{
+    Json::StyledWriter writer;
+    return writer.write(value);
+}
+
+bool StringToJson(const std::string& text, Json::Value& value)
+{
+    Json::Reader reader;
+    return reader.parse(text, value, false);
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace Yx

@@ -1,0 +1,151 @@
+#include "Host/log/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "Host/base/Json.h"
+
+namespace Yx {
+
+YxLogLevel YxLogger::stringToLevel(const std::string& text)
+{
+    if (text == "Fatal")
+        return YxLogLevel::Fatal;
+    if (text == "Error")
+        return YxLogLevel::Error;
+    if (text == "Warning")
+        return YxLogLevel::Warning;
+    if (text == "Info")
+        return YxLogLevel::Info;
+    if (text == "Debug")
+        return YxLogLevel::Debug;
+    if (text == "Trace")
+        return YxLogLevel::Trace;
+    return YxLogLevel::Info;
+}
+
+std::string YxLogger::levelToString(int level)
+{
+    // Levels between the named ones take the name of the named level below them.
+    if (level <= static_cast<int>(YxLogLevel::Fatal))
+        return "Fatal";
+    if (level < static_cast<int>(YxLogLevel::Warning))
+        return "Error";
+    if (level < static_cast<int>(YxLogLevel::Info))
+        return "Warning";
+    if (level < static_cast<int>(YxLogLevel::Debug))
+        return "Info";
+    if (level < static_cast<int>(YxLogLevel::Trace))
+        return "Debug";
+    return "Trace";
+}
+
+void MemoryLogSink::write(const LogEntry& entry)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+}
+
+std::vector<LogEntry> MemoryLogSink::entries() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+void MemoryLogSink::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+StreamLogSink::StreamLogSink(const std::string& path) : file_(stderr), owned_(false)
+{
+    if (path.empty())
+        return;
+    if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+        file_ = f;
+        owned_ = true;
+    } else {
+        std::fprintf(stderr, "log: cannot open %s for writing; logging to stderr\n", path.c_str());
+    }
+}
+
+StreamLogSink::~StreamLogSink()
+{
+    if (owned_)
+        std::fclose(file_);
+}
+
+void StreamLogSink::write(const LogEntry& entry)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+
+    // One line per entry: line breaks inside the text are written as "\n".
+    std::string text;
+    text.reserve(entry.text.size());
+    for (char c : entry.text) {
+        if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else
+            text.push_back(c);
+    }
+    std::string line = std::string(stamp) + "." + (millis < 100 ? (millis < 10 ? "00" : "0") : "") +
+                       std::to_string(millis) + "Z " + YxLogger::levelToString(entry.level) + " " + text;
+    if (entry.record) {
+        const std::vector<uint8_t> json = JsonToVector(entry.record->toJson(), false);
+        line.push_back(' ');
+        line.append(json.begin(), json.end());
+    }
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+}
+
+Log& Log::instance()
+{
+    // Never destroyed: threads may still log while the process exits.
+    static Log* log = new Log;
+    return *log;
+}
+
+void Log::addSink(std::shared_ptr<LogSink> sink)
+{
+    if (!sink)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+void Log::removeSink(const std::shared_ptr<LogSink>& sink)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+}
+
+void Log::setMaxLevel(int level)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxLevel_ = level;
+}
+
+void Log::write(LogEntry entry)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry.level > maxLevel_)
+        return;
+    for (const auto& sink : sinks_)
+        sink->write(entry);
+}
+
+} // namespace Yx
