@@ -34,8 +34,9 @@ public:
     std::shared_ptr<DelayedAppInterfaceOperations> getDelayedOperations() const;
     void setDelayedOperations(std::shared_ptr<DelayedAppInterfaceOperations> queue);
 
-    // Hands an event to the application: it reaches every listener, and the
-    // latest events are kept for inspection.
+    // Hands an event to the application: it reaches the listener (called
+    // outside the interface's lock), and the latest 1000 events are kept for
+    // inspection.
     void sendUiEvent(const std::string& name, const std::vector<uint8_t>& data, const std::string& mimeType);
     using UiEventListener = std::function<void(const UiEvent&)>;
     void setUiEventListener(UiEventListener listener);
