@@ -1,0 +1,226 @@
+// servex_bench: the request path of the real host side by side with a
+// minimal Beast server, under the same load in one run, and the ratio of
+// their request rates.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoadGenerator.h"
+#include "RealHost.h"
+#include "ReferenceServer.h"
+#include "Reqhub/HttpServer.h"
+
+namespace {
+
+struct RouteCase {
+    const char* name;
+    const char* target;
+    const char* contentType;
+    const char* body;
+};
+
+const RouteCase routes[] = {
+    {"echo", "/kv/v1/echo", "text/plain", "hello"},
+    {"log", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})"},
+};
+
+struct Options {
+    double seconds = 3.0;
+    double warmup = 0.5;
+    std::vector<unsigned> connections{1, 64};
+    unsigned clientThreads = 4;
+    bool runReal = true;
+    bool runReference = true;
+};
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
+                 "                    [--client-threads N] [--server both|real|reference]\n"
+                 "  --seconds N         measured seconds per run (default 3, at most 600)\n"
+                 "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
+                 "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
+                 "  --quick             1 s runs after a 0.25 s warm-up, for smoke use\n"
+                 "  --client-threads N  threads of the load generator (default 4)\n"
+                 "  --server WHICH      load only one of the servers (for profiling)\n");
+}
+
+bool parseNumber(const char* text, double low, double high, double& value)
+{
+    char* end = nullptr;
+    const double parsed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(parsed >= low && parsed <= high))
+        return false;
+    value = parsed;
+    return true;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        double number = 0;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else if (arg == "--quick") {
+            options.seconds = 1.0;
+            options.warmup = 0.25;
+        } else if (arg == "--seconds" && next && parseNumber(next, 0.05, 600, number)) {
+            options.seconds = number;
+            ++i;
+        } else if (arg == "--warmup" && next && parseNumber(next, 0, 60, number)) {
+            options.warmup = number;
+            ++i;
+        } else if (arg == "--client-threads" && next && parseNumber(next, 1, 64, number)) {
+            options.clientThreads = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--server" && next && (!std::strcmp(next, "both") || !std::strcmp(next, "real") ||
+                                                  !std::strcmp(next, "reference"))) {
+            options.runReal = std::strcmp(next, "reference") != 0;
+            options.runReference = std::strcmp(next, "real") != 0;
+            ++i;
+        } else if (arg == "--connections" && next) {
+            options.connections.clear();
+            std::string list = next;
+            size_t start = 0;
+            while (start <= list.size()) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                const std::string item = list.substr(start, comma - start);
+                if (!parseNumber(item.c_str(), 1, 1024, number))
+                    return std::nullopt;
+                options.connections.push_back(static_cast<unsigned>(number));
+                start = comma + 1;
+            }
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+struct Row {
+    std::string server;
+    const RouteCase* route;
+    unsigned connections;
+    bench::LoadResult result;
+};
+
+std::chrono::milliseconds millis(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
+
+// One request per route before the load starts, so that a server that
+// answers wrongly is plain to see above the table.
+void probeRoutes(const char* server, uint16_t port)
+{
+    for (const auto& route : routes) {
+        std::string reply, what;
+        if (!bench::probe(port, route.target, route.contentType, route.body, reply, what))
+            std::printf("warning: %s %s does not answer 200 (%s); its runs will count errors\n", server, route.target,
+                        what.c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto parsed = parseOptions(argc, argv);
+    if (!parsed) {
+        usage(stderr);
+        return 2;
+    }
+    const Options options = *parsed;
+    const unsigned ioThreads = Reqhub::ServerOptions{}.ioThreads;
+
+    std::unique_ptr<bench::ReferenceServer> reference;
+    std::unique_ptr<bench::RealHost> real;
+    try {
+        if (options.runReference)
+            reference = std::make_unique<bench::ReferenceServer>(ioThreads);
+        if (options.runReal)
+            real = std::make_unique<bench::RealHost>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "servex_bench: setup failed: %s\n", e.what());
+        return 1;
+    }
+
+    std::printf("servex_bench: %.2f s per run after %.2f s warm-up; server I/O threads %u; client threads %u\n",
+                options.seconds, options.warmup, ioThreads, options.clientThreads);
+    if (reference)
+        probeRoutes("reference", reference->port());
+    if (real)
+        probeRoutes("real", real->port());
+    std::fflush(stdout);
+
+    std::vector<Row> rows;
+    for (const auto& route : routes) {
+        for (unsigned connections : options.connections) {
+            for (int which = 0; which < 2; ++which) {
+                const bool isReal = which == 1;
+                if (isReal ? !real : !reference)
+                    continue;
+                bench::LoadSpec spec;
+                spec.port = isReal ? real->port() : reference->port();
+                spec.target = route.target;
+                spec.contentType = route.contentType;
+                spec.body = route.body;
+                spec.connections = connections;
+                spec.clientThreads = options.clientThreads;
+                spec.warmup = millis(options.warmup);
+                spec.duration = millis(options.seconds);
+                rows.push_back({isReal ? "real" : "reference", &route, connections, bench::runLoad(spec)});
+                if (real)
+                    real->clearLog();
+                // Let the closed connections drain before the next run.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    std::printf("\n%-10s %-5s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
+                "errors");
+    for (const auto& row : rows)
+        std::printf("%-10s %-5s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
+                    row.connections, row.result.requestsPerSecond, row.result.p50Micros, row.result.p99Micros,
+                    static_cast<unsigned long long>(row.result.errors));
+    for (const auto& row : rows)
+        if (row.result.errors)
+            std::printf("  %s %s x%u first error: %s\n", row.server.c_str(), row.route->name, row.connections,
+                        row.result.firstError.c_str());
+
+    if (real && reference) {
+        std::printf("\nratio real/reference of req/s\n%-5s %6s %7s\n", "route", "conns", "ratio");
+        for (size_t i = 0; i + 1 < rows.size(); i += 2) {
+            const auto& ref = rows[i];
+            const auto& own = rows[i + 1];
+            const double ratio =
+                ref.result.requestsPerSecond > 0 ? own.result.requestsPerSecond / ref.result.requestsPerSecond : 0;
+            std::printf("%-5s %6u %7.2f", ref.route->name, ref.connections, ratio);
+            if (ref.connections >= 64)
+                std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
+            std::printf("\n");
+        }
+    }
+    std::fflush(stdout);
+
+    if (real)
+        real->stop();
+    if (reference)
+        reference->stop();
+    return 0;
+}
