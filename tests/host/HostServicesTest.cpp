@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "Host/model/Models.h"
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
@@ -82,6 +83,22 @@ TEST_F(TiledScanMapTest, InfoDescribesTheExtentAndZoomRange)
     // 5 m / 256 / 4 is the first pixel size under 5 mm.
     EXPECT_EQ(info.maxZoomLevel, 2u);
     EXPECT_FALSE(info.invalid);
+}
+
+TEST_F(TiledScanMapTest, InvalidateMarksTheMapUntilTheNextUpdate)
+{
+    RV_1_1::SmartPtr<Yx::Object> object(new Yx::Object(L"scan", id));
+    ASSERT_EQ(service.invalidateMapOfObject(object), nullptr);
+    Yx::TiledScanMapInfo info;
+    ASSERT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
+    EXPECT_TRUE(info.invalid);
+    ASSERT_EQ(service.updateMapOfScan(id), nullptr);
+    ASSERT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
+    EXPECT_FALSE(info.invalid);
+
+    RV_1_1::SmartPtr<Yx::Object> other(new Yx::Object(L"other"));
+    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.invalidateMapOfObject(other)), other->getUuid().str());
+    EXPECT_EQ(nameOf<Yx::InvalidValueError>(service.invalidateMapOfObject(nullptr)), "object");
 }
 
 TEST_F(TiledScanMapTest, TilesArePngsWithThePointsWhereTheyLie)
