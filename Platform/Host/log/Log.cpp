@@ -45,13 +45,15 @@ std::string YxLogger::levelToString(int level)
 void MemoryLogSink::write(const LogEntry& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= capacity_)
+        entries_.pop_front();
     entries_.push_back(entry);
 }
 
 std::vector<LogEntry> MemoryLogSink::entries() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
+    return std::vector<LogEntry>(entries_.begin(), entries_.end());
 }
 
 void MemoryLogSink::clear()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,16 +47,21 @@ public:
     virtual void write(const LogEntry& entry) = 0;
 };
 
-// Keeps entries in memory; tests read them.
+// Keeps the latest entries in memory (a bounded window, so a long-running
+// host does not grow without limit); tests read them.
 class MemoryLogSink : public LogSink {
 public:
+    static constexpr size_t DEFAULT_CAPACITY = 10000;
+
+    explicit MemoryLogSink(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity ? capacity : 1) {}
     void write(const LogEntry& entry) override;
     std::vector<LogEntry> entries() const;
     void clear();
 
 private:
     mutable std::mutex mutex_;
-    std::vector<LogEntry> entries_;
+    size_t capacity_;
+    std::deque<LogEntry> entries_;
 };
 
 // Writes one line per entry to a stream file (or stderr when the path is empty).
