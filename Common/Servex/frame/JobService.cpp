@@ -1,0 +1,366 @@
+#include "Servex/frame/JobService.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "Host/app/AppInterface.h"
+#include "Host/base/Json.h"
+#include "Host/log/Jotlog.h"
+#include "Host/model/Models.h"
+#include "Servex/frame/HostAccess.h"
+
+namespace Yx {
+
+const uint64_t JobService::NUM_FINISHED_JOBS_TO_KEEP = 500;
+const std::string JobService::JSON_ATTR_JOB_UUID = "Uuid";
+
+namespace {
+
+// A job body that threw instead of returning.
+const char* const SITE_JOB_BODY_THREW = "8168e0f0-6dba-4a3e-8f8e-2972f1548bec";
+// A job whose thread could not be started.
+const char* const SITE_JOB_THREAD_FAILED = "e0e69c99-59b0-4af1-9fae-4c6eaa7840b1";
+
+constexpr std::chrono::milliseconds WAIT_POLL_INTERVAL(100);
+
+// Percent from the body to per mille in the record, truncated; values that do
+// not fit an int are clamped, NaN leaves the progress as it was.
+void storeProgress(JobInfo& job, double percent)
+{
+    const double perMille = percent * 10.0;
+    if (std::isnan(perMille))
+        return;
+    const double lo = static_cast<double>(std::numeric_limits<int32_t>::min());
+    const double hi = static_cast<double>(std::numeric_limits<int32_t>::max());
+    job.progress = static_cast<int32_t>(std::clamp(perMille, lo, hi));
+}
+
+// Tells the host application that a job has finished.
+void announceJobFinished(const Uuid& uuid)
+{
+    AppInterface* app = getModels()->appInterface();
+    if (!app)
+        return;
+    Json::Value event(Json::objectValue);
+    event["JobUuid"] = uuid.str();
+    const std::string text = JsonToStyledString(event);
+    app->sendUiEvent("JobFinished", std::vector<uint8_t>(text.begin(), text.end()), "application/json");
+}
+
+void finishJob(JobInfo& job, const Uuid& uuid, const Json::Value& result, const Json::Value& error)
+{
+    job.setFinished(result, error, std::chrono::steady_clock::now());
+    announceJobFinished(uuid);
+}
+
+} // namespace
+
+JobService::JobService()
+    : lastDelayedStart_(std::chrono::steady_clock::now() - std::chrono::seconds(86400))
+{
+}
+
+JobService::JobService(int resourceBudget)
+    : resourceManager_(resourceBudget),
+      lastDelayedStart_(std::chrono::steady_clock::now() - std::chrono::seconds(86400))
+{
+}
+
+JobService::~JobService()
+{
+    abort();
+}
+
+void JobService::launchThread(std::function<void()> body)
+{
+    std::thread(std::move(body)).detach();
+}
+
+std::unique_ptr<IError> JobService::registerJob(const std::string& name, PerformFunction perform,
+                                                ResourceEstimateFunction resourceEstimate,
+                                                StartupDelayFunction startupDelay)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    if (name.empty())
+        return std::make_unique<InvalidValueError>("name");
+    if (jobTypes_.count(name))
+        return std::make_unique<DuplicateIdentifierError>(name);
+    if (!perform)
+        return std::make_unique<InvalidValueError>("perform");
+    jobTypes_.emplace(name, JobFunctions{std::move(perform), std::move(resourceEstimate), std::move(startupDelay)});
+    return nullptr;
+}
+
+bool JobService::anyUnfinished(const std::string* type) const
+{
+    for (const auto& entry : jobs_) {
+        const JobInfo& job = *entry.second;
+        if (job.status.load() != JobInfo::Finished && (!type || job.getType() == *type))
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<IError> JobService::unregisterJob(const std::string& name)
+{
+    for (;;) {
+        {
+            // Checking and removing in one step: a job of this kind created
+            // meanwhile is either waited for or removed, never lost half-way.
+            std::lock_guard<std::mutex> lock(lock_);
+            auto kind = jobTypes_.find(name);
+            if (kind == jobTypes_.end())
+                return std::make_unique<InvalidValueError>(name);
+            if (!anyUnfinished(&name)) {
+                std::erase_if(jobs_, [&name](const auto& entry) { return entry.second->getType() == name; });
+                jobTypes_.erase(kind);
+                return nullptr;
+            }
+        }
+        // Queued jobs of the kind must get their chance to run while we wait.
+        checkForNewJobsToStart();
+        std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
+    }
+}
+
+std::unique_ptr<IError> JobService::createJob(const std::string& type, const Json::Value& parameters, Uuid& uuid,
+                                              Json::Value& job)
+{
+    auto record = std::make_shared<JobInfo>(type, parameters);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!jobTypes_.count(type))
+            return std::make_unique<InvalidValueError>(type);
+        uuid = Uuid::generate();
+        jobs_[uuid] = record;
+        // Formed before the admission pass can see the job: always "Queued".
+        job = record->toJson();
+        job[JSON_ATTR_JOB_UUID] = uuid.str();
+    }
+
+    checkForNewJobsToStart();
+
+    Jotlog::Message fields = Jotlog::Message::map();
+    fields.set("action", "job");
+    fields.set("jobType", type);
+    Models::logCustomizedMsgOnline(2, "Started new job of type " + type, fields, __FILE__,
+                                   "Yx::JobService::createJob", __LINE__);
+    return nullptr;
+}
+
+std::unique_ptr<IError> JobService::cancelJob(const Uuid& uuid)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = jobs_.find(uuid);
+    if (it == jobs_.end())
+        return std::make_unique<InvalidElementError>(uuid.str());
+    it->second->cancelRequested = true;
+    return nullptr;
+}
+
+std::unique_ptr<IError> JobService::getJobDetails(const Uuid& uuid, Json::Value& job)
+{
+    std::shared_ptr<JobInfo> record;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = jobs_.find(uuid);
+        if (it == jobs_.end())
+            return std::make_unique<InvalidElementError>("uuid");
+        record = it->second;
+    }
+    job = record->toJson();
+    job[JSON_ATTR_JOB_UUID] = uuid.str();
+    return nullptr;
+}
+
+std::vector<Uuid> JobService::getJobs()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    cleanUpJobs(NUM_FINISHED_JOBS_TO_KEEP);
+    std::vector<Uuid> ids;
+    ids.reserve(jobs_.size());
+    for (const auto& entry : jobs_)
+        ids.push_back(entry.first);
+    return ids;
+}
+
+void JobService::abort()
+{
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& entry : jobs_)
+            entry.second->cancelRequested = true;
+    }
+    for (;;) {
+        // Queued jobs are admitted (and stop at once, being canceled) or, when
+        // the resource manager refuses them, finished without running.
+        checkForNewJobsToStart();
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            if (!anyUnfinished(nullptr))
+                return;
+        }
+        std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
+    }
+}
+
+void JobService::cleanUpJobs(uint64_t numToKeep)
+{
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Uuid>> done;
+    for (const auto& entry : jobs_) {
+        const JobInfo& job = *entry.second;
+        if (job.status.load() == JobInfo::Finished && job.reported.load())
+            done.emplace_back(job.getFinishedTime(), entry.first);
+    }
+    if (done.size() <= numToKeep)
+        return;
+    std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = static_cast<size_t>(numToKeep); i < done.size(); ++i)
+        jobs_.erase(done[i].second);
+}
+
+std::shared_ptr<JobInfo> JobService::getJobToStart(Uuid& uuid, Json::Value& parameters, JobFunctions& functions,
+                                                   std::vector<std::pair<Uuid, std::shared_ptr<JobInfo>>>& canceled)
+{
+    for (const auto& [id, job] : jobs_) {
+        if (job->status.load() != JobInfo::Queued)
+            continue;
+        auto kind = jobTypes_.find(job->getType());
+        if (kind == jobTypes_.end())
+            continue;
+        Json::Value jobParameters = job->toJson()[JobInfo::JSON_ATTR_JOB_PARAMETERS];
+        int amount = 0;
+        if (kind->second.resourceEstimate) {
+            // Failures of the estimate are discarded; the amount stays as left.
+            try {
+                kind->second.resourceEstimate(jobParameters, amount);
+            } catch (...) {
+            }
+        }
+        if (resourceManager_.trackAllocation(id, amount)) {
+            job->status = JobInfo::Running;
+            ++runningJobs_;
+            uuid = id;
+            parameters = std::move(jobParameters);
+            functions = kind->second;
+            return job;
+        }
+        // A job that is to cancel would only stop at once: it does not wait
+        // for resources (so shut-down never waits on a job that can't start).
+        if (job->cancelRequested.load()) {
+            job->setFinished(Json::Value(), CancellationError().toJson(), std::chrono::steady_clock::now());
+            canceled.emplace_back(id, job);
+        }
+    }
+    return nullptr;
+}
+
+void JobService::checkForNewJobsToStart()
+{
+    for (;;) {
+        Uuid uuid;
+        Json::Value parameters;
+        JobFunctions functions;
+        std::vector<std::pair<Uuid, std::shared_ptr<JobInfo>>> canceled;
+        std::shared_ptr<JobInfo> job;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            job = getJobToStart(uuid, parameters, functions, canceled);
+            // The blocker follows the count of running jobs, which every
+            // admission and every job end changes under this lock.
+            if (runningJobs_ == 0)
+                autoSaveBlocker_.reset();
+            else if (!autoSaveBlocker_)
+                autoSaveBlocker_ = std::make_unique<AutoSaveBlocker>();
+        }
+        for (const auto& entry : canceled)
+            announceJobFinished(entry.first);
+        if (!job)
+            return;
+        delayJobStartup(functions.startupDelay, parameters);
+        createJobThread(functions, parameters, uuid, std::move(job));
+    }
+}
+
+void JobService::delayJobStartup(const StartupDelayFunction& startupDelay, const Json::Value& parameters)
+{
+    if (!startupDelay)
+        return;
+    int hundredths = 0;
+    // Failures of the delay function are discarded; the delay stays as left.
+    try {
+        startupDelay(parameters, hundredths);
+    } catch (...) {
+    }
+    const double delay = hundredths >= 1 ? hundredths * 0.01 : 0.0;
+
+    // Delayed starts are serialised by their own lock, so that the wait never
+    // holds up the other operations of the service.
+    std::lock_guard<std::mutex> lock(delayLock_);
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lastDelayedStart_)
+                               .count();
+    if (delay > 0.0 && static_cast<double>(elapsedMs) * 0.001 < previousDelay_) {
+        const auto waitMs = static_cast<long long>(previousDelay_ * 1000.0 - static_cast<double>(elapsedMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    }
+    lastDelayedStart_ = std::chrono::steady_clock::now();
+    previousDelay_ = delay;
+}
+
+void JobService::createJobThread(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
+                                 std::shared_ptr<JobInfo> job)
+{
+    auto release = [this, &uuid] {
+        resourceManager_.untrackAllocation(uuid);
+        std::lock_guard<std::mutex> lock(lock_);
+        --runningJobs_;
+    };
+    if (!job) {
+        release();
+        return;
+    }
+    try {
+        launchThread([this, functions, parameters, uuid, job] { runJob(functions, parameters, uuid, job); });
+    } catch (const std::exception&) {
+        // No thread: the job ends here with an error instead of staying
+        // "Running" with its allocation held.
+        release();
+        finishJob(*job, uuid, Json::Value(), UnexpectedError(SITE_JOB_THREAD_FAILED).toJson());
+    }
+}
+
+void JobService::runJob(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
+                        const std::shared_ptr<JobInfo>& job)
+{
+    auto progress = std::make_shared<Progress>([job](double percent) { storeProgress(*job, percent); },
+                                               [job](const std::string& step) { job->setProgressStep(step); });
+    auto cancel = std::make_shared<CancelInfo>(std::function<bool()>([job] { return job->cancelRequested.load(); }));
+
+    Json::Value result;
+    std::unique_ptr<IError> error;
+    try {
+        error = functions.perform(progress, cancel, parameters, result);
+    } catch (...) {
+        error = std::make_unique<UnexpectedError>(SITE_JOB_BODY_THREW);
+    }
+
+    resourceManager_.untrackAllocation(uuid);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        --runningJobs_;
+    }
+    try {
+        checkForNewJobsToStart();
+    } catch (...) {
+        // Nothing may keep this job from finishing.
+    }
+
+    // From here on the service is not touched: once the job is finished the
+    // service may be destroyed.
+    finishJob(*job, uuid, result, error ? error->toJson() : Json::Value());
+}
+
+} // namespace Yx
