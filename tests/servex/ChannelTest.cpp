@@ -198,42 +198,63 @@ TEST(ChannelService, ChannelsAreSeparatedByIdComparedAsBytes)
 TEST(ChannelService, ChannelSurvivesTheLeaveAndJoinRace)
 {
     auto service = std::make_shared<ChannelService>();
-    constexpr int kIterations = 3000;
+    const std::string id = "race";
+    constexpr int kIterations = 5000;
+
+    std::unique_ptr<Member> leaving, first;
+    // Two threads meet at the start of every round by spinning on `round`,
+    // so the leave and the join overlap as closely as possible.
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    auto worker = [&](bool leaver) {
+        for (int r = 1; r <= kIterations; ++r) {
+            while (round.load() < r) {
+            }
+            if (leaver) {
+                leaving->handler->onDisconnect();
+                leaving->handler.reset(); // drops the old channel's last reference
+            } else {
+                first->connect(id);
+            }
+            ++done;
+        }
+    };
+
     int split = 0;
-    for (int i = 0; i < kIterations; ++i) {
-        const std::string id = "race";
-        auto leaving = std::make_unique<Member>(service);
+    int leftover = 0;
+    std::thread leaverThread, joinerThread;
+    for (int r = 1; r <= kIterations; ++r) {
+        leaving = std::make_unique<Member>(service);
         leaving->connect(id);
-        Member first(service), second(service);
+        first = std::make_unique<Member>(service);
+        if (r == 1) {
+            leaverThread = std::thread(worker, true);
+            joinerThread = std::thread(worker, false);
+        }
+        round = r;
+        while (done.load() < 2 * r)
+            std::this_thread::yield();
 
-        std::atomic<bool> go{false};
-        std::thread leaver([&] {
-            while (!go) {
-            }
-            leaving->handler->onDisconnect();
-            leaving->handler.reset(); // drops the old channel's last reference
-        });
-        std::thread joiner([&] {
-            while (!go) {
-            }
-            first.connect(id);
-        });
-        go = true;
-        leaver.join();
-        joiner.join();
-
+        // A member joining after the race lands in the same channel as `first`.
+        Member second(service);
         second.connect(id);
-        first.handler->onReceive(std::string("ping"));
+        first->handler->onReceive(std::string("ping"));
         second.handler->onReceive(std::string("pong"));
-        const bool reached = first.sink->texts() == std::vector<std::string>{"pong"} &&
+        const bool reached = first->sink->texts() == std::vector<std::string>{"pong"} &&
                              second.sink->texts() == std::vector<std::string>{"ping"};
         if (!reached || !service->hasChannel(id))
             ++split;
-        first.handler.reset();
+        first.reset();
+        leaving.reset();
         second.handler.reset();
-        ASSERT_FALSE(service->hasChannel(id)) << "iteration " << i;
+        // Once every member is gone, so is the entry.
+        if (service->hasChannel(id))
+            ++leftover;
     }
+    leaverThread.join();
+    joinerThread.join();
     EXPECT_EQ(split, 0);
+    EXPECT_EQ(leftover, 0);
 }
 
 TEST(ChannelService, ServiceNotOwnedBySharedPointerRefusesToMakeChannels)
