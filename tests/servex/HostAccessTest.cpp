@@ -42,7 +42,7 @@ TEST(HostAccessTest, UrlCodingWorksOnUtf8Bytes)
 }
 
 // Restores the application's current progress bar after a test.
-class ProgressBarTest : public ::testing::Test {
+class HostAccessProgressTest : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = Yx::ProgressBar::ProgressBarControl::theBar(); }
     void TearDown() override { Yx::ProgressBar::ProgressBarControl::setTheBar(saved_); }
@@ -51,7 +51,7 @@ private:
     Yx::ProgressBar::ProgressBarControl* saved_ = nullptr;
 };
 
-TEST_F(ProgressBarTest, GlobalBlockIsEnteredAndLeftOnTheSameBar)
+TEST_F(HostAccessProgressTest, GlobalBlockIsEnteredAndLeftOnTheSameBar)
 {
     Yx::ProgressBar::ProgressBarControl bar;
     Yx::ProgressBar::ProgressBarControl::setTheBar(&bar);
@@ -62,7 +62,7 @@ TEST_F(ProgressBarTest, GlobalBlockIsEnteredAndLeftOnTheSameBar)
     EXPECT_EQ(bar.globalBlockDepth(), 0);
 }
 
-TEST_F(ProgressBarTest, BlockWhoseBarWasReplacedIsNotLeft)
+TEST_F(HostAccessProgressTest, BlockWhoseBarWasReplacedIsNotLeft)
 {
     Yx::ProgressBar::ProgressBarControl first;
     Yx::ProgressBar::ProgressBarControl second;
@@ -75,7 +75,7 @@ TEST_F(ProgressBarTest, BlockWhoseBarWasReplacedIsNotLeft)
     EXPECT_EQ(second.globalBlockDepth(), 0);
 }
 
-TEST_F(ProgressBarTest, BlockWithoutABarDoesNothing)
+TEST_F(HostAccessProgressTest, BlockWithoutABarDoesNothing)
 {
     Yx::ProgressBar::ProgressBarControl::setTheBar(nullptr);
     { GlobalProgressBlock block; }
