@@ -1,0 +1,856 @@
+#include "Reqhub/detail/HttpSession.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "Reqhub/HttpHelper.h"
+#include "Reqhub/detail/Wire.h"
+#include "Reqhub/detail/WsSession.h"
+
+namespace Reqhub::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Site ids of the server's own unexpected failures.
+const char* const kSiteHandlerThrew = "5B0C2D1E-8F7A-4E36-9B41-7D2A6C3E9F10";
+const char* const kSiteNoReply = "A1E4C7B2-3D5F-4A6B-8E9C-0F2D3C4B5A61";
+const char* const kSiteDispatch = "C3B2A190-7E6D-4C5B-9A8F-1E0D2C3B4A57";
+
+constexpr auto kHeartbeatInterval = std::chrono::seconds(15);
+// Bytes of a following (pipelined) request kept while a handler runs.
+constexpr size_t kWatchBufferLimit = 64 * 1024;
+// A notification client that falls this far behind is dropped.
+constexpr size_t kEventQueueLimit = 16 * 1024 * 1024;
+constexpr size_t kLingerLimit = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+std::string chunk(std::string_view data)
+{
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string out;
+    out.reserve(data.size() + static_cast<size_t>(n) + 2);
+    out.append(size, static_cast<size_t>(n));
+    out.append(data);
+    out += "\r\n";
+    return out;
+}
+
+std::string statusLine(unsigned status)
+{
+    std::string line = "HTTP/1.1 ";
+    line += std::to_string(status);
+    line += ' ';
+    auto reason = http::obsolete_reason(http::int_to_status(status));
+    line.append(reason.data(), reason.size());
+    line += "\r\n";
+    return line;
+}
+
+bool isHttpParseError(const beast::error_code& ec)
+{
+    return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+bool toMethod(http::verb verb, RequestMethod& method)
+{
+    switch (verb) {
+    case http::verb::get:
+        method = RequestMethod::GET;
+        return true;
+    case http::verb::head:
+        method = RequestMethod::HEAD;
+        return true;
+    case http::verb::post:
+        method = RequestMethod::POST;
+        return true;
+    case http::verb::put:
+        method = RequestMethod::PUT;
+        return true;
+    case http::verb::patch:
+        method = RequestMethod::PATCH;
+        return true;
+    case http::verb::delete_:
+        method = RequestMethod::DELETE;
+        return true;
+    case http::verb::options:
+        method = RequestMethod::OPTIONS;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTrueFlag(beast::string_view value)
+{
+    return value == "1" || beast::iequals(value, "true");
+}
+
+http::field requestField(RequestHeaderField field)
+{
+    switch (field) {
+    case RequestHeaderField::IfNoneMatch:
+        return http::field::if_none_match;
+    case RequestHeaderField::Accept:
+        return http::field::accept;
+    case RequestHeaderField::AcceptLanguage:
+        return http::field::accept_language;
+    case RequestHeaderField::Authorization:
+        return http::field::authorization;
+    case RequestHeaderField::ContentType:
+        return http::field::content_type;
+    case RequestHeaderField::Host:
+        return http::field::host;
+    case RequestHeaderField::Origin:
+        return http::field::origin;
+    case RequestHeaderField::Referer:
+        return http::field::referer;
+    case RequestHeaderField::UserAgent:
+        return http::field::user_agent;
+    }
+    return http::field::unknown;
+}
+
+const char* responseFieldName(ResponseHeaderField field)
+{
+    switch (field) {
+    case ResponseHeaderField::ETag:
+        return "ETag";
+    case ResponseHeaderField::CacheControl:
+        return "Cache-Control";
+    case ResponseHeaderField::ContentDisposition:
+        return "Content-Disposition";
+    case ResponseHeaderField::LastModified:
+        return "Last-Modified";
+    case ResponseHeaderField::Location:
+        return "Location";
+    }
+    return "";
+}
+
+bool bodyAllowed(unsigned status)
+{
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+} // namespace
+
+ParameterMap parseQuery(const std::string& query, bool decode)
+{
+    ParameterMap parameters;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string::npos)
+            end = query.size();
+        if (end > pos) {
+            std::string_view pair(query.data() + pos, end - pos);
+            size_t eq = pair.find('=');
+            std::string name(pair.substr(0, eq));
+            std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+            if (decode) {
+                std::replace(name.begin(), name.end(), '+', ' ');
+                std::replace(value.begin(), value.end(), '+', ' ');
+                name = HttpHelper::urlDecode(name);
+                value = HttpHelper::urlDecode(value);
+            }
+            parameters[std::move(name)] = std::move(value);
+        }
+        pos = end + 1;
+    }
+    return parameters;
+}
+
+// ---------------------------------------------------------------- Exchange
+
+Exchange::Exchange(std::shared_ptr<HttpSession> session, HttpRequest&& request, std::string path, std::string query,
+                   bool keepAlive)
+    : session_(std::move(session)), request_(std::move(request)), path_(std::move(path)), query_(std::move(query)),
+      keepAlive_(keepAlive)
+{
+    contentType_ = std::string(request_[http::field::content_type]);
+    progress_ = isTrueFlag(request_["X-Progress"]);
+    head_ = request_.method() == http::verb::head;
+}
+
+bool Exchange::isCanceled() const
+{
+    return canceled_.load() || session_->core().stopping();
+}
+
+bool Exchange::replied() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finalSent_;
+}
+
+ParameterMap Exchange::getQueryParameters(bool decode) const
+{
+    return parseQuery(query_, decode);
+}
+
+void Exchange::setResponseHeader(ResponseHeaderField field, const std::string& value)
+{
+    const std::string name = responseFieldName(field);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& header : responseHeaders_) {
+        if (header.first == name) {
+            header.second = singleLine(value);
+            return;
+        }
+    }
+    responseHeaders_.emplace_back(name, singleLine(value));
+}
+
+std::string Exchange::getRequestHeader(RequestHeaderField field) const
+{
+    return std::string(request_[requestField(field)]);
+}
+
+std::string Exchange::replyHead(unsigned status, const std::string& contentType, size_t length, bool withLength) const
+{
+    std::string head = statusLine(status);
+    if (!contentType.empty() && bodyAllowed(status)) {
+        head += "Content-Type: ";
+        head += singleLine(contentType);
+        head += "\r\n";
+    }
+    if (withLength && bodyAllowed(status)) {
+        head += "Content-Length: ";
+        head += std::to_string(length);
+        head += "\r\n";
+    }
+    for (const auto& [name, value] : responseHeaders_) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!keepAlive_)
+        head += "Connection: close\r\n";
+    else if (request_.version() < 11)
+        head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    return head;
+}
+
+std::string Exchange::progressHead() const
+{
+    std::string head = statusLine(200);
+    head += "Content-Type: application/x-ndjson; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "Cache-Control: no-cache\r\n";
+    if (!keepAlive_)
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+void Exchange::sendResponse(StatusCode status, const std::vector<uint8_t>& body, const std::string& contentType)
+{
+    const unsigned code = static_cast<unsigned>(status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finalSent_)
+        return; // only the first final reply counts
+    finalSent_ = true;
+    OutItem item;
+    item.final = true;
+    item.closeAfter = !keepAlive_;
+    item.status = code;
+    if (progress_) {
+        if (!streamStarted_) {
+            item.head = progressHead();
+            streamStarted_ = true;
+        }
+        std::string line = responseLine(code, body, contentType, responseHeaders_);
+        line += '\n';
+        item.head += chunk(line);
+        item.head += "0\r\n\r\n";
+    } else {
+        item.head = replyHead(code, contentType, body.size(), true);
+        if (!head_ && bodyAllowed(code))
+            item.body = body;
+    }
+    session_->enqueue(std::move(item));
+}
+
+void Exchange::sendShared(StatusCode status, const Bytes& body, const std::string& contentType)
+{
+    if (progress_) {
+        sendResponse(status, *body, contentType);
+        return;
+    }
+    const unsigned code = static_cast<unsigned>(status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finalSent_)
+        return;
+    finalSent_ = true;
+    OutItem item;
+    item.final = true;
+    item.closeAfter = !keepAlive_;
+    item.status = code;
+    item.head = replyHead(code, contentType, body->size(), true);
+    if (!head_)
+        item.sharedBody = body;
+    session_->enqueue(std::move(item));
+}
+
+void Exchange::sendProgress(const std::vector<uint8_t>& body, const std::string& contentType)
+{
+    if (!progress_)
+        return; // the client did not ask for progress
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finalSent_)
+        return;
+    OutItem item;
+    if (!streamStarted_) {
+        item.head = progressHead();
+        streamStarted_ = true;
+    }
+    std::string line = progressLine(body, contentType);
+    line += '\n';
+    item.head += chunk(line);
+    session_->enqueue(std::move(item));
+}
+
+// ---------------------------------------------------------------- HttpSession
+
+HttpSession::HttpSession(ServerCore& core, tcp::socket&& socket)
+    : core_(core), stream_(std::move(socket)), heartbeat_(stream_.get_executor())
+{
+}
+
+void HttpSession::start()
+{
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void HttpSession::shutdown(bool)
+{
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void HttpSession::enqueue(OutItem&& item)
+{
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), item = std::move(item)]() mutable { self->push(std::move(item)); });
+}
+
+void HttpSession::enqueueEvent(const std::shared_ptr<const std::string>& framed)
+{
+    net::post(stream_.get_executor(), [self = shared_from_this(), framed] {
+        if (self->mode_ != Mode::Events)
+            return;
+        OutItem item;
+        item.sharedText = framed;
+        self->push(std::move(item));
+    });
+}
+
+void HttpSession::readHeader()
+{
+    if (closed_)
+        return;
+    replyWritten_ = false;
+    peerGone_ = false;
+    exchange_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_.options().maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(core_.options().maxBodyBytes));
+    stream_.expires_after(core_.options().idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void HttpSession::onHeader(beast::error_code ec)
+{
+    if (closed_)
+        return;
+    if (ec) {
+        if (ec == http::error::header_limit)
+            replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
+        else if (isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            replyError(BadRequestError(nullptr), true);
+        else
+            close(); // peer closed, idle time-out, or a stalled request
+        return;
+    }
+    core_.countRequest();
+    const auto& req = parser_->get();
+    started_ = std::chrono::steady_clock::now();
+    if (core_.options().verbose) {
+        logLine_.assign(req.method_string().data(), req.method_string().size());
+        logLine_ += ' ';
+        logLine_.append(req.target().data(), req.target().size());
+    }
+    keepAlive_ = req.keep_alive();
+
+    // A local server: pages of other sites must not reach it, neither through
+    // a rebound DNS name (Host) nor by a cross-site request (Origin).
+    const auto host = req[http::field::host];
+    if (!isLoopbackHost(std::string_view(host.data(), host.size()))) {
+        replyError(ForbiddenError(), true);
+        return;
+    }
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end()) {
+        const auto value = origin->value();
+        const auto& allowed = core_.options().allowedOrigins;
+        if (!isOwnLoopbackOrigin(std::string_view(value.data(), value.size()), core_.boundPort()) &&
+            std::find(allowed.begin(), allowed.end(), std::string(value)) == allowed.end()) {
+            replyError(ForbiddenError(), true);
+            return;
+        }
+    }
+    if (auto length = parser_->content_length(); length && *length > core_.options().maxBodyBytes) {
+        replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
+        return;
+    }
+
+    const auto target = req.target();
+    const size_t q = target.find('?');
+    path_.assign(target.data(), q == beast::string_view::npos ? target.size() : q);
+    if (q == beast::string_view::npos)
+        query_.clear();
+    else
+        query_.assign(target.data() + q + 1, target.size() - q - 1);
+
+    if (req.method() == http::verb::get && path_ == core_.options().notificationPath) {
+        startEvents();
+        return;
+    }
+    if (beast::websocket::is_upgrade(req)) {
+        upgrade(path_, query_);
+        return;
+    }
+    if (parser_->is_done()) {
+        dispatch();
+        return;
+    }
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+        OutItem item;
+        item.head = "HTTP/1.1 100 Continue\r\n\r\n";
+        push(std::move(item));
+    }
+    stream_.expires_after(core_.options().idleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec2, size_t) { self->onBody(ec2); });
+}
+
+void HttpSession::onBody(beast::error_code ec)
+{
+    if (closed_)
+        return;
+    if (ec) {
+        if (ec == http::error::body_limit)
+            replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
+        else if (isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            replyError(BadRequestError(nullptr), true);
+        else
+            close();
+        return;
+    }
+    dispatch();
+}
+
+void HttpSession::dispatch()
+{
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), parser_->release(), path_, query_,
+                                               keepAlive_ && !core_.stopping());
+    parser_.reset();
+    exchange_ = exchange;
+
+    RequestMethod method{};
+    const bool knownMethod = toMethod(exchange->request().method(), method);
+    const Route* route = nullptr;
+    const auto& router = core_.router();
+    try {
+        MethodHandlerList handlers;
+        if (router && router->findRoute(path_, route, handlers)) {
+            RawHandler chosen;
+            for (auto& [m, handler] : handlers) {
+                if (knownMethod && m == method && handler) {
+                    chosen = std::move(handler);
+                    break;
+                }
+            }
+            if (!chosen) {
+                std::string allow;
+                for (const auto& entry : handlers) {
+                    std::string name = HttpHelper::requestMethodToString(entry.first);
+                    if (name.empty() || allow.find(name) != std::string::npos)
+                        continue;
+                    if (!allow.empty())
+                        allow += ", ";
+                    allow += name;
+                }
+                exchange_.reset();
+                // The reply goes out on this strand; the exchange is not needed.
+                replyError(HttpError(StatusCode::MethodNotAllowed, "MethodNotAllowedError"), !keepAlive_,
+                           {"Allow: " + allow});
+                return;
+            }
+            if (route)
+                route->matchesRoute(path_, exchange->routeParameters());
+            runOnPool(exchange, [handler = std::move(chosen)](Exchange& ex) {
+                handler(ex, ex.request().body(), ex.contentType());
+            });
+            return;
+        }
+        HttpHandlerFactory factory;
+        if (router && router->findRoute(path_, route, factory) && factory) {
+            if (route)
+                route->matchesRoute(path_, exchange->routeParameters());
+            runOnPool(exchange, [factory = std::move(factory)](Exchange& ex) {
+                auto handler = factory();
+                if (!handler)
+                    throw std::runtime_error("the route's factory made no handler");
+                handler->handle(ex, ex.request().body(), ex.contentType());
+            });
+            return;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reqhub: route lookup failed for %s: %s\n", path_.c_str(), e.what());
+        exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteDispatch)));
+        return;
+    }
+
+    const auto verb = exchange->request().method();
+    if (verb == http::verb::get || verb == http::verb::head) {
+        runOnPool(exchange, [&resources = core_.resources()](Exchange& ex) {
+            Bytes bytes;
+            std::string contentType;
+            switch (resources.find(ex.path(), bytes, contentType)) {
+            case ResourceTable::Result::Found:
+                ex.sendShared(StatusCode::OK, bytes, contentType);
+                break;
+            case ResourceTable::Result::BadPath:
+                ex.sendResponse(BadRequestError(nullptr));
+                break;
+            case ResourceTable::Result::NotFound:
+                ex.sendResponse(NotFoundError());
+                break;
+            }
+        });
+        return;
+    }
+    exchange->sendResponse(NotFoundError());
+}
+
+void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange, std::function<void(Exchange&)> work)
+{
+    startWatch();
+    core_.pool().submit([exchange, work = std::move(work)] {
+        try {
+            work(*exchange);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "reqhub: handler for %s failed: %s\n", exchange->path().c_str(), e.what());
+            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
+        } catch (...) {
+            std::fprintf(stderr, "reqhub: handler for %s failed\n", exchange->path().c_str());
+            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
+        }
+        if (!exchange->replied()) {
+            std::fprintf(stderr, "reqhub: handler for %s sent no reply\n", exchange->path().c_str());
+            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteNoReply)));
+        }
+    });
+}
+
+// ---------------------------------------------------------------- writing
+
+void HttpSession::push(OutItem&& item)
+{
+    if (closed_ || mode_ == Mode::Handed)
+        return;
+    queuedBytes_ += item.size();
+    if (mode_ == Mode::Events && queuedBytes_ > kEventQueueLimit) {
+        close(); // a client that does not read its events
+        return;
+    }
+    out_.push_back(std::move(item));
+    if (!writing_)
+        writeNext();
+}
+
+void HttpSession::writeNext()
+{
+    if (out_.empty() || closed_) {
+        writing_ = false;
+        return;
+    }
+    writing_ = true;
+    const OutItem& item = out_.front();
+    std::array<net::const_buffer, 3> buffers{
+        net::buffer(item.head),
+        item.sharedBody ? net::buffer(*item.sharedBody) : net::buffer(item.body),
+        item.sharedText ? net::buffer(*item.sharedText) : net::const_buffer(),
+    };
+    stream_.expires_after(core_.options().idleTimeout);
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+}
+
+void HttpSession::onWritten(beast::error_code ec)
+{
+    writing_ = false;
+    if (closed_)
+        return;
+    if (ec) {
+        close();
+        return;
+    }
+    OutItem item = std::move(out_.front());
+    out_.pop_front();
+    queuedBytes_ -= item.size();
+    if (item.final) {
+        onReplyWritten(item);
+        return;
+    }
+    writeNext();
+}
+
+void HttpSession::onReplyWritten(const OutItem& item)
+{
+    logAccess(item.status, item.size());
+    replyWritten_ = true;
+    exchange_.reset();
+    if (item.closeAfter || peerGone_ || core_.stopping()) {
+        lingerClose();
+        return;
+    }
+    if (watching_) {
+        // The watch read ends with operation_aborted; the next request is read from there.
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        return;
+    }
+    readHeader();
+}
+
+// ---------------------------------------------------------------- watching the peer
+
+void HttpSession::startWatch()
+{
+    if (closed_ || watching_ || buffer_.size() >= kWatchBufferLimit)
+        return;
+    watching_ = true;
+    stream_.expires_never(); // a handler may run for long
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->onWatch(ec, n);
+    });
+}
+
+void HttpSession::onWatch(beast::error_code ec, size_t bytes)
+{
+    watching_ = false;
+    buffer_.commit(bytes);
+    if (closed_)
+        return;
+    if (lingering_) {
+        if (ec && ec != net::error::operation_aborted)
+            close();
+        else
+            lingerRead();
+        return;
+    }
+    if (mode_ == Mode::Events) {
+        // The stream's client sends nothing; what it sends is dropped.
+        buffer_.consume(buffer_.size());
+        if (ec)
+            close();
+        else
+            startWatch();
+        return;
+    }
+    if (ec && ec != net::error::operation_aborted) {
+        // The client went away (or half-closed) while its request runs.
+        peerGone_ = true;
+        if (auto exchange = exchange_.lock())
+            exchange->markCanceled();
+        if (replyWritten_)
+            close();
+        return;
+    }
+    if (replyWritten_) {
+        readHeader();
+        return;
+    }
+    startWatch(); // pipelined bytes of the next request: keep them and go on watching
+}
+
+// ---------------------------------------------------------------- notification stream
+
+void HttpSession::startEvents()
+{
+    mode_ = Mode::Events;
+    parser_.reset();
+    core_.subscribe(this, shared_from_this());
+    OutItem item;
+    item.head = statusLine(200);
+    item.head += "Content-Type: text/event-stream\r\n"
+                 "Cache-Control: no-cache\r\n"
+                 "Transfer-Encoding: chunked\r\n"
+                 "\r\n";
+    item.head += chunk(": connected\n\n");
+    item.status = 200;
+    push(std::move(item));
+    logAccess(200, 0);
+    startHeartbeat();
+    startWatch();
+}
+
+void HttpSession::startHeartbeat()
+{
+    heartbeat_.expires_after(kHeartbeatInterval);
+    heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_)
+            return;
+        static const auto ping = std::make_shared<const std::string>(chunk(": ping\n\n"));
+        OutItem item;
+        item.sharedText = ping;
+        self->push(std::move(item));
+        self->startHeartbeat();
+    });
+}
+
+// ---------------------------------------------------------------- WebSocket upgrade
+
+void HttpSession::upgrade(const std::string& path, const std::string& query)
+{
+    WebsocketHandlerFactory factory;
+    const Route* route = nullptr;
+    bool found = false;
+    try {
+        found = core_.router() && core_.router()->findRoute(path, route, factory) && factory;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reqhub: WebSocket route lookup failed for %s: %s\n", path.c_str(), e.what());
+    }
+    if (!found) {
+        replyError(NotFoundError(), true);
+        return;
+    }
+    RequestParameters parameters;
+    parameters.route = path;
+    parameters.query = query;
+    parameters.queryParameters = parseQuery(query, true);
+    if (route)
+        route->matchesRoute(path, parameters.routeParameters);
+    std::unique_ptr<WebsocketHandler> handler;
+    try {
+        handler = factory();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reqhub: WebSocket factory for %s failed: %s\n", path.c_str(), e.what());
+    }
+    if (!handler) {
+        replyError(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteDispatch)), true);
+        return;
+    }
+    logAccess(101, 0);
+    mode_ = Mode::Handed;
+    core_.removeConnection(this);
+    auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(handler), std::move(parameters));
+    session->run(parser_->release());
+    parser_.reset();
+}
+
+// ---------------------------------------------------------------- errors and closing
+
+void HttpSession::replyError(const HttpError& error, bool closeAfter, const std::vector<std::string>& extraHeaders)
+{
+    const std::string json = compactJson(error.toJson());
+    const unsigned status = static_cast<unsigned>(error.getStatusCode());
+    OutItem item;
+    item.final = true;
+    item.closeAfter = closeAfter || !keepAlive_;
+    item.status = status;
+    item.head = statusLine(status);
+    item.head += "Content-Type: application/json\r\nContent-Length: ";
+    item.head += std::to_string(json.size());
+    item.head += "\r\n";
+    for (const auto& header : extraHeaders) {
+        item.head += header;
+        item.head += "\r\n";
+    }
+    if (item.closeAfter)
+        item.head += "Connection: close\r\n";
+    item.head += "\r\n";
+    item.body.assign(json.begin(), json.end());
+    push(std::move(item));
+}
+
+void HttpSession::lingerClose()
+{
+    // Half-close and drain what the client still sends for a moment, so that
+    // the reply is not lost to a reset caused by unread bytes.
+    if (closed_ || lingering_)
+        return;
+    lingering_ = true;
+    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (watching_) {
+        stream_.socket().cancel(ignored); // onWatch goes on draining
+        return;
+    }
+    lingerRead();
+}
+
+void HttpSession::lingerRead()
+{
+    buffer_.consume(buffer_.size());
+    if (closed_ || lingerBytes_ > kLingerLimit) {
+        close();
+        return;
+    }
+    stream_.expires_at(lingerDeadline_);
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->lingerBytes_ += n;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->lingerRead();
+    });
+}
+
+void HttpSession::close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    if (auto exchange = exchange_.lock())
+        exchange->markCanceled();
+    exchange_.reset();
+    heartbeat_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    out_.clear();
+    queuedBytes_ = 0;
+    if (mode_ == Mode::Events)
+        core_.unsubscribe(this);
+    if (mode_ != Mode::Handed)
+        core_.removeConnection(this);
+}
+
+void HttpSession::logAccess(unsigned status, size_t bytes)
+{
+    if (!core_.options().verbose)
+        return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+    std::fprintf(stderr, "reqhub: %s -> %u (%zu bytes, %.1f ms)\n", logLine_.c_str(), status, bytes, ms);
+}
+
+} // namespace Reqhub::detail

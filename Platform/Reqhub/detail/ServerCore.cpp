@@ -1,0 +1,211 @@
+#include "Reqhub/detail/ServerCore.h"
+
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+#include <json/value.h>
+
+#include "Reqhub/detail/HttpSession.h"
+#include "Reqhub/detail/Wire.h"
+
+namespace Reqhub::detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+ServerCore::ServerCore(std::shared_ptr<IRouter> router, uint16_t port, ServerOptions options)
+    : router_(std::move(router)), options_(std::move(options)), pool_(options_.handlerThreads)
+{
+    const unsigned ioThreads = options_.ioThreads == 0 ? 1 : options_.ioThreads;
+    ioc_ = std::make_unique<net::io_context>(static_cast<int>(ioThreads));
+    acceptor_.emplace(net::make_strand(*ioc_));
+    acceptRetry_.emplace(acceptor_->get_executor());
+
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(options_.bindAddress, ec);
+    if (ec) {
+        std::fprintf(stderr, "reqhub: bad bind address '%s'\n", options_.bindAddress.c_str());
+        return;
+    }
+    const tcp::endpoint endpoint(address, port);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor_->bind(endpoint, ec);
+    if (!ec)
+        acceptor_->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::fprintf(stderr, "reqhub: can't listen on %s:%u: %s\n", options_.bindAddress.c_str(), port,
+                     ec.message().c_str());
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        return;
+    }
+    port_ = acceptor_->local_endpoint().port();
+    running_ = true;
+    work_.emplace(net::make_work_guard(*ioc_));
+    doAccept();
+    for (unsigned i = 0; i < ioThreads; ++i) {
+        ioThreads_.emplace_back([this] {
+            while (true) {
+                try {
+                    ioc_->run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "reqhub: I/O thread: %s\n", e.what());
+                }
+            }
+        });
+    }
+}
+
+ServerCore::~ServerCore()
+{
+    stop();
+    pool_.shutdown();
+    // Pending operations (and the connections they hold) go with the io_context.
+    acceptRetry_.reset();
+    acceptor_.reset();
+    ioc_.reset();
+}
+
+void ServerCore::doAccept()
+{
+    acceptor_->async_accept(net::make_strand(*ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (stopping_ || !acceptor_->is_open())
+            return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            acceptRetry_->expires_after(std::chrono::milliseconds(50));
+            acceptRetry_->async_wait([this](boost::system::error_code) {
+                if (!stopping_)
+                    doAccept();
+            });
+            return;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+        addConnection(session.get(), session);
+        session->start();
+        doAccept();
+    });
+}
+
+void ServerCore::addConnection(Connection* key, std::weak_ptr<Connection> connection)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_[key] = std::move(connection);
+}
+
+void ServerCore::removeConnection(Connection* key)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.erase(key);
+    connectionsChanged_.notify_all();
+}
+
+void ServerCore::subscribe(HttpSession* key, std::weak_ptr<HttpSession> session)
+{
+    std::lock_guard<std::mutex> lock(subscribersMutex_);
+    subscribers_[key] = std::move(session);
+}
+
+void ServerCore::unsubscribe(HttpSession* key)
+{
+    std::lock_guard<std::mutex> lock(subscribersMutex_);
+    subscribers_.erase(key);
+}
+
+bool ServerCore::notify(const std::string& name, const std::vector<uint8_t>& data, const std::string& mimeType)
+{
+    if (!running_)
+        return false;
+    const std::string event = notificationEvent(name, data, mimeType);
+    // Chunked framing, shared by every subscriber.
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    auto framed = std::make_shared<std::string>();
+    framed->reserve(event.size() + static_cast<size_t>(n) + 2);
+    framed->append(size, static_cast<size_t>(n));
+    framed->append(event);
+    framed->append("\r\n");
+    std::shared_ptr<const std::string> shared = std::move(framed);
+    std::lock_guard<std::mutex> lock(subscribersMutex_);
+    for (auto& [key, weak] : subscribers_)
+        if (auto session = weak.lock())
+            session->enqueueEvent(shared);
+    return true;
+}
+
+std::string ServerCore::stats() const
+{
+    Json::Value json(Json::objectValue);
+    json["Requests"] = static_cast<Json::UInt64>(requests_.load());
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        json["OpenConnections"] = static_cast<Json::UInt64>(connections_.size());
+    }
+    json["WebsocketConnections"] = static_cast<Json::Int64>(websockets_.load());
+    {
+        std::lock_guard<std::mutex> lock(subscribersMutex_);
+        json["NotificationClients"] = static_cast<Json::UInt64>(subscribers_.size());
+    }
+    json["Mounts"] = static_cast<Json::UInt64>(resources_.size());
+    json["Port"] = port();
+    json["Running"] = running_.load();
+    return compactJson(json);
+}
+
+void ServerCore::closeConnections(bool force)
+{
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (auto& [key, weak] : connections_)
+            if (auto connection = weak.lock())
+                open.push_back(std::move(connection));
+    }
+    for (auto& connection : open)
+        connection->shutdown(force);
+}
+
+bool ServerCore::waitConnections(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(connectionsMutex_);
+    return connectionsChanged_.wait_for(lock, timeout, [this] { return connections_.empty(); });
+}
+
+void ServerCore::stop()
+{
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    if (stopped_)
+        return;
+    stopped_ = true;
+    stopping_ = true; // running handlers now see isCanceled()
+    running_ = false;
+    if (ioThreads_.empty())
+        return; // never served
+
+    net::post(acceptor_->get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        acceptRetry_->cancel();
+    });
+    closeConnections(false);
+    if (!waitConnections(std::chrono::milliseconds(2000))) {
+        closeConnections(true);
+        waitConnections(std::chrono::milliseconds(5000));
+    }
+    // Handlers and the WebSocket callbacks queued by the closes above.
+    pool_.waitIdle();
+
+    work_.reset();
+    ioc_->stop();
+    for (auto& thread : ioThreads_)
+        thread.join();
+    ioThreads_.clear();
+}
+
+} // namespace Reqhub::detail
