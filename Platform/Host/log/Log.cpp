@@ -28,18 +28,18 @@ YxLogLevel YxLogger::stringToLevel(const std::string& text)
 
 std::string YxLogger::levelToString(int level)
 {
-    // Levels between the named ones take the name of the named level below them.
-    if (level <= static_cast<int>(YxLogLevel::Fatal))
-        return "Fatal";
-    if (level < static_cast<int>(YxLogLevel::Warning))
-        return "Error";
-    if (level < static_cast<int>(YxLogLevel::Info))
-        return "Warning";
-    if (level < static_cast<int>(YxLogLevel::Debug))
-        return "Info";
-    if (level < static_cast<int>(YxLogLevel::Trace))
-        return "Debug";
-    return "Trace";
+    switch (level) {
+    case static_cast<int>(YxLogLevel::Fatal): return "Fatal";
+    case static_cast<int>(YxLogLevel::Error): return "Error";
+    case static_cast<int>(YxLogLevel::Warning): return "Warning";
+    case static_cast<int>(YxLogLevel::Info): return "Info";
+    case static_cast<int>(YxLogLevel::Debug): return "Debug";
+    case static_cast<int>(YxLogLevel::Trace): return "Trace";
+    default:
+        // Levels between the named ones (request logging uses 2) show their
+        // number rather than borrowing a neighbour's name.
+        return "L" + std::to_string(level);
+    }
 }
 
 void MemoryLogSink::write(const LogEntry& entry)

@@ -1,0 +1,186 @@
+// kaven: the host program. Builds the host model, loads the library, runs
+// its set-up, and serves the API and the HTML resources on a loopback port
+// until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "Host/app/HostRuntime.h"
+#include "Host/base/String.h"
+#include "Servex/frame/HttpService.h"
+#include "Servex/frame/RoutingService.h"
+#include "Servex/frame/Setup.h"
+#include "Zeduvo/ServiceLocator.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    uint16_t port = 8765;
+    std::string app = "KAVEN";
+    fs::path dataDir;
+    fs::path resources;
+    bool verbose = false;
+};
+
+void usage(std::ostream& out)
+{
+    out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--resources DIR] [--verbose]\n"
+           "  --port N         port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
+           "  --app NAME       the running application's name (default \"KAVEN\")\n"
+           "  --data-dir DIR   settings, logs and projects (default $XDG_DATA_HOME/kaven)\n"
+           "  --resources DIR  static HTML resources (default HtmlResources beside the program)\n"
+           "  --verbose        log every request to stderr\n";
+}
+
+fs::path defaultDataDir()
+{
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return fs::path(xdg) / "kaven";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".local" / "share" / "kaven";
+    return fs::current_path() / "kaven-data";
+}
+
+fs::path programDir(const char* argv0)
+{
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        self = fs::absolute(argv0);
+    return self.parent_path();
+}
+
+std::optional<Options> parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                std::cerr << "kaven: " << name << " needs a value\n";
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        if (arg == "--port") {
+            auto v = value("--port");
+            if (!v)
+                return std::nullopt;
+            char* end = nullptr;
+            const long port = std::strtol(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || port < 0 || port > 65535) {
+                std::cerr << "kaven: invalid port '" << *v << "'\n";
+                return std::nullopt;
+            }
+            o.port = static_cast<uint16_t>(port);
+        } else if (arg == "--app") {
+            auto v = value("--app");
+            if (!v)
+                return std::nullopt;
+            o.app = *v;
+        } else if (arg == "--data-dir") {
+            auto v = value("--data-dir");
+            if (!v)
+                return std::nullopt;
+            o.dataDir = *v;
+        } else if (arg == "--resources") {
+            auto v = value("--resources");
+            if (!v)
+                return std::nullopt;
+            o.resources = *v;
+        } else if (arg == "--verbose") {
+            o.verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            std::exit(0);
+        } else {
+            std::cerr << "kaven: unknown option '" << arg << "'\n";
+            usage(std::cerr);
+            return std::nullopt;
+        }
+    }
+    if (o.dataDir.empty())
+        o.dataDir = defaultDataDir();
+    if (o.resources.empty())
+        o.resources = programDir(argv[0]) / fs::path(Yx::IHttpService::HTML_RESOURCE_DIR_DEFAULT);
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto options = parse(argc, argv);
+    if (!options)
+        return 2;
+
+    // Block the stop signals before any thread starts, so that only the
+    // wait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::error_code ec;
+    fs::create_directories(options->dataDir / "logs", ec);
+    if (ec) {
+        std::cerr << "kaven: cannot create data directory " << options->dataDir << ": " << ec.message() << "\n";
+        return 1;
+    }
+
+    Yx::HostRuntime::Options hostOptions;
+    hostOptions.appName = options->app;
+    hostOptions.dataDir = options->dataDir;
+    hostOptions.logToStderr = options->verbose;
+    hostOptions.logFile = (options->dataDir / "logs" / "kaven.log").string();
+    Yx::HostRuntime host(hostOptions);
+
+    if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr)) {
+        std::cerr << "kaven: the servex library refused to load\n";
+        return 1;
+    }
+
+    Yx::setupServexServices();
+    Yx::setupServexRoutes();
+    Yx::setupServexJobs();
+
+    auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
+    auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
+    std::vector<std::wstring> archives;
+    const fs::path archive = options->resources / "resources.dat";
+    if (fs::is_regular_file(archive, ec))
+        archives.push_back(archive.wstring());
+    if (!routing || !http
+        || !http->startHttpServer(routing->getRouter(), options->verbose, options->port,
+                                  options->resources.wstring(), archives)) {
+        std::cerr << "kaven: cannot serve on 127.0.0.1:" << options->port << "\n";
+        Yx::unregisterServexJobs();
+        Yx::unregisterServexServices();
+        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+        return 1;
+    }
+
+    std::cout << "listening on http://127.0.0.1:" << http->getServer()->getPort() << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::cerr << "kaven: shutting down\n";
+
+    Yx::unregisterServexJobs();
+    Yx::unregisterServexServices();
+    http->stopHttpServer();
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    // Services hold host objects; release them while the host still runs.
+    Yx::ServiceLocator::clear();
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include "Servex/frame/RouteTable.h"
+
+#include <memory>
+
+#include "Reqhub/EchoHandler.h"
+#include "Servex/frame/AppLists.h"
+#include "Servex/frame/ChannelService.h"
+#include "Servex/frame/HttpService.h"
+#include "Servex/frame/JobHandlers.h"
+#include "Servex/frame/LogHandler.h"
+#include "Servex/frame/NotificationHandlers.h"
+#include "Servex/frame/Setup.h"
+#include "Servex/frame/StatusBarService.h"
+#include "Servex/frame/UiModuleService.h"
+#include "Zeduvo/ServiceLocator.h"
+
+namespace Yx {
+
+namespace {
+
+using M = Reqhub::RequestMethod;
+using K = RouteRow::Kind;
+constexpr LoggingFlag LOG = LOGGING_ON;
+constexpr LoggingFlag NO_LOG = LOGGING_OFF;
+
+RouteRow raw(M method, const wchar_t* path, Reqhub::RawHandler handler, const AppList& apps, LoggingFlag logging)
+{
+    return {method, path, K::Raw, &apps, logging, std::move(handler)};
+}
+
+RouteRow json(M method, const wchar_t* path, JsonHandler handler, const AppList& apps, LoggingFlag logging)
+{
+    return {method, path, K::Json, &apps, logging, std::move(handler)};
+}
+
+RouteRow body(M method, const wchar_t* path, JsonBodyHandler handler, const AppList& apps, LoggingFlag logging)
+{
+    return {method, path, K::JsonBody, &apps, logging, std::move(handler)};
+}
+
+RouteRow websocket(const wchar_t* path, const AppList& apps)
+{
+    return {M::GET, path, K::WebSocket, &apps, NO_LOG, std::monostate{}};
+}
+
+std::vector<RouteRow> buildTable()
+{
+    const AppList& all = ALL_APPS;
+    // method, template, handler, apps, logging; in registration order.
+    return {
+        raw(M::GET,     L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::HEAD,    L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::POST,    L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::PUT,     L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
+        json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
+        body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
+        json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),
+        json(M::DELETE, L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::del,        all, LOG),
+        raw(M::GET,     L"/kv/v1/serverstats",           ServerStatsHandler::get,       DEVELOPER_ONLY, LOG),
+        body(M::POST,   L"/kv/v1/log",                   LogHandler::post,              all, NO_LOG),
+        websocket(      L"/kv/v1/channel/{id}",                                         all),
+        json(M::GET,    L"/kv/v1/modules",               UiModulesHandler::get,         all, LOG),
+        body(M::PUT,    L"/kv/v1/statusbar",             StatusBarHandler::put,         all, LOG),
+        body(M::POST,   L"/kv/v1/statusbar",             StatusBarHandler::post,        all, LOG),
+        json(M::DELETE, L"/kv/v1/statusbar",             StatusBarHandler::clear,       all, LOG),
+    };
+}
+
+// Creates one channel handler per connection, all on the channel service
+// found when the route was registered.
+Reqhub::WebsocketHandlerFactory channelHandlerFactory(std::shared_ptr<IChannelService> channels)
+{
+    return [channels]() -> std::unique_ptr<Reqhub::WebsocketHandler> {
+        return std::make_unique<ChannelHandler>(channels);
+    };
+}
+
+} // namespace
+
+const std::vector<RouteRow>& routeTable()
+{
+    static const std::vector<RouteRow> table = buildTable();
+    return table;
+}
+
+void setupServexRoutes()
+{
+    auto routing = ServiceLocator::getService<IKavenRoutingService>();
+    if (!routing)
+        return;
+    // Results are not looked at: the table has no conflicting rows, and a
+    // refused row (a route not available in this app) is meant to be absent.
+    for (const auto& row : routeTable()) {
+        const RV_1_1::String path(row.pathTemplate);
+        switch (row.kind) {
+        case K::Raw:
+            routing->createRoute(row.method, path, std::get<Reqhub::RawHandler>(row.handler), *row.apps, row.logging);
+            break;
+        case K::Json:
+            routing->createRoute(row.method, path, std::get<JsonHandler>(row.handler), *row.apps, row.logging);
+            break;
+        case K::JsonBody:
+            routing->createRoute(row.method, path, std::get<JsonBodyHandler>(row.handler), *row.apps, row.logging);
+            break;
+        case K::WebSocket:
+            // Without a channel service the route could serve nothing; it is left out.
+            if (auto channels = ServiceLocator::getService<IChannelService>())
+                routing->createRoute(path.stringAnsi(), channelHandlerFactory(channels), *row.apps);
+            break;
+        }
+    }
+}
+
+} // namespace Yx

@@ -1,0 +1,69 @@
+#include "support/ServexHost.h"
+
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "Servex/frame/HttpService.h"
+#include "Servex/frame/RoutingService.h"
+#include "Servex/frame/Setup.h"
+#include "Zeduvo/ServiceLocator.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+ServexHost::ServexHost(Options options)
+{
+    static int counter = 0;
+    dataDir_ = fs::temp_directory_path()
+        / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::create_directories(dataDir_ / "resources");
+    if (options.resources.empty())
+        options.resources = dataDir_ / "resources";
+
+    Yx::HostRuntime::Options hostOptions;
+    hostOptions.appName = options.appName;
+    hostOptions.dataDir = dataDir_;
+    runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);
+
+    if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
+        throw std::runtime_error("library refused to load");
+    Yx::setupServexServices();
+    Yx::setupServexRoutes();
+    Yx::setupServexJobs();
+
+    auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
+    auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
+    if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, options.resources.wstring(), {}))
+        throw std::runtime_error("server did not start");
+    port_ = http->getServer()->getPort();
+}
+
+ServexHost::~ServexHost()
+{
+    tearDownLibrary();
+    if (auto http = Yx::ServiceLocator::getService<Yx::IHttpService>())
+        http->stopHttpServer();
+    DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    Yx::ServiceLocator::clear();
+    runtime_.reset();
+    std::error_code ec;
+    fs::remove_all(dataDir_, ec);
+}
+
+void ServexHost::tearDownLibrary()
+{
+    if (tornDown_)
+        return;
+    tornDown_ = true;
+    Yx::unregisterServexJobs();
+    Yx::unregisterServexServices();
+}
+
+std::string ServexHost::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+} // namespace testsupport

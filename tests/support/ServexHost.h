@@ -1,0 +1,43 @@
+#pragma once
+
+// Starts the whole host in-process the way the host program does (host
+// runtime with its UI thread, library load, the set-up functions, the HTTP
+// server on a free loopback port) and tears it down again.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Host/app/HostRuntime.h"
+
+namespace testsupport {
+
+class ServexHost {
+public:
+    struct Options {
+        std::string appName = "KAVEN";
+        std::filesystem::path resources; // empty: a fresh empty folder
+    };
+
+    explicit ServexHost(Options options);
+    ServexHost() : ServexHost(Options{}) {}
+    ~ServexHost();
+    ServexHost(const ServexHost&) = delete;
+    ServexHost& operator=(const ServexHost&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+    Yx::HostRuntime& runtime() { return *runtime_; }
+
+    // Runs the tear-down functions (jobs, services) without stopping the server.
+    void tearDownLibrary();
+
+private:
+    std::filesystem::path dataDir_;
+    std::unique_ptr<Yx::HostRuntime> runtime_;
+    uint16_t port_ = 0;
+    bool tornDown_ = false;
+};
+
+} // namespace testsupport
