@@ -91,7 +91,7 @@ bool writeNotificationJson(uint32_t id, const std::shared_ptr<const BaseNotifica
         } else {
             Json::Value bytes(Json::arrayValue);
             for (uint8_t byte : data)
-                bytes.append(Json::UInt(byte));
+                bytes.append(Json::Int(byte));
             out["Data"] = bytes;
         }
     }
