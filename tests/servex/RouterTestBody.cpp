@@ -53,12 +53,15 @@ TEST_F(BodyRouteTest, AcceptedBodiesReachTheHandler)
         {"application/json", "[1, \"two\"]", "array"},
         {"application/json", "// leading note\n{\"A\": 1}", "object"},
         {"application/json", "/* note */ {\"A\": 1}", "object"},
+        {"application/json", "{\"A\": 1 /* inner */, \"B\": [2] // trailing\n}", "object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.contentType) + " | " + c.body);
         const auto r = request("POST", "/kv/v1/body", c.body, {std::string("Content-Type: ") + c.contentType});
         ASSERT_EQ(r.status, 200) << r.body;
+        // The handler echoes its body: the reply must stay valid JSON, comments or not.
         const Json::Value reply = r.json();
+        ASSERT_TRUE(reply.isObject()) << r.body;
         EXPECT_EQ(reply["Kind"].asString(), c.kind);
         if (std::string(c.kind) == "object") {
             EXPECT_EQ(reply["Body"]["A"].asInt(), 1);

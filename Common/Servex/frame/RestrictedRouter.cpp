@@ -72,8 +72,11 @@ bool RestrictedRouter::parseJsonBody(const std::vector<uint8_t>& body, Json::Val
     const char* begin = reinterpret_cast<const char*>(body.data());
     Json::Value parsed;
     try {
+        // Comments are allowed but not kept on the value: a handler that puts
+        // (part of) its body into a reply would otherwise write them into the
+        // compact reply text, which then is no longer valid JSON.
         Json::Reader reader;
-        if (!reader.parse(begin, begin + body.size(), parsed, true))
+        if (!reader.parse(begin, begin + body.size(), parsed, false))
             return false;
     } catch (const std::exception&) {
         // The reader throws for nesting deeper than its stack limit; such a
