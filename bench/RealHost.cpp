@@ -32,12 +32,16 @@ RealHost::RealHost() : dataDir_(makeTempDir())
 {
     try {
         Yx::HostRuntime::Options options;
+        // Like the host program: settings under the data directory, the log
+        // in its file there (writing it is part of the log route's cost).
         options.dataDir = dataDir_ / "data";
-        std::filesystem::create_directories(options.dataDir);
+        std::filesystem::create_directories(options.dataDir / "logs");
+        options.logFile = (options.dataDir / "logs" / "kaven.log").string();
         runtime_ = std::make_unique<Yx::HostRuntime>(options);
 
         if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
             throw std::runtime_error("the library refused to load (DllMain)");
+        loaded_ = true;
         servicesUp_ = true;
         Yx::setupServexServices();
         Yx::setupServexRoutes();
@@ -88,9 +92,14 @@ void RealHost::stop()
     if (servicesUp_) {
         Yx::unregisterServexJobs();
         Yx::unregisterServexServices();
-        Yx::ServiceLocator::clear();
         servicesUp_ = false;
     }
+    if (loaded_) {
+        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+        loaded_ = false;
+    }
+    // Services hold host objects; they go while the host runtime still lives.
+    Yx::ServiceLocator::clear();
     runtime_.reset();
     if (!dataDir_.empty()) {
         std::error_code ignored;

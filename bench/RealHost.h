@@ -30,6 +30,7 @@ public:
 private:
     std::filesystem::path dataDir_;
     std::unique_ptr<Yx::HostRuntime> runtime_;
+    bool loaded_ = false;
     bool servicesUp_ = false;
     bool serverUp_ = false;
     uint16_t port_ = 0;

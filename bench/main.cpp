@@ -39,19 +39,21 @@ struct Options {
     unsigned clientThreads = 4;
     bool runReal = true;
     bool runReference = true;
+    std::string route; // empty: every route
 };
 
 void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
-                 "                    [--client-threads N] [--server both|real|reference]\n"
+                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
                  "  --quick             1 s runs after a 0.25 s warm-up, for smoke use\n"
                  "  --client-threads N  threads of the load generator (default 4)\n"
-                 "  --server WHICH      load only one of the servers (for profiling)\n");
+                 "  --server WHICH      load only one of the servers (for profiling)\n"
+                 "  --route NAME        run only that route (for profiling)\n");
 }
 
 bool parseNumber(const char* text, double low, double high, double& value)
@@ -90,6 +92,9 @@ std::optional<Options> parseOptions(int argc, char** argv)
                                                   !std::strcmp(next, "reference"))) {
             options.runReal = std::strcmp(next, "reference") != 0;
             options.runReference = std::strcmp(next, "real") != 0;
+            ++i;
+        } else if (arg == "--route" && next && (!std::strcmp(next, "echo") || !std::strcmp(next, "log"))) {
+            options.route = next;
             ++i;
         } else if (arg == "--connections" && next) {
             options.connections.clear();
@@ -169,6 +174,8 @@ int main(int argc, char** argv)
 
     std::vector<Row> rows;
     for (const auto& route : routes) {
+        if (!options.route.empty() && options.route != route.name)
+            continue;
         for (unsigned connections : options.connections) {
             for (int which = 0; which < 2; ++which) {
                 const bool isReal = which == 1;
