@@ -21,6 +21,9 @@ std::vector<uint8_t> JsonToVector(const Json::Value& value, bool styled)
     } else {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
+        // Comments a parsed body carried must never reach a reply.
+        builder["commentStyle"] = "None";
+        builder["emitUTF8"] = true;
         text = Json::writeString(builder, value);
     }
     return std::vector<uint8_t>(text.begin(), text.end());
