@@ -5,6 +5,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -420,7 +421,7 @@ struct SseClient::Impl {
     tcp::socket socket{ioc};
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
-    std::optional<http::response_parser<http::empty_body>> parser;
+    std::optional<http::response_parser<http::string_body>> parser;
     std::function<size_t(std::uint64_t, beast::string_view, beast::error_code&)> onChunk;
 
     mutable std::mutex mutex;
@@ -546,7 +547,7 @@ bool SseClient::connect(uint16_t port, const std::string& path, const std::vecto
             impl->request.set(name, value);
     }
     impl->parser.emplace();
-    impl->parser->body_limit(boost::none);
+    impl->parser->body_limit(std::numeric_limits<std::uint64_t>::max()); // 1.74 mishandles boost::none here
     impl->onChunk = [impl](std::uint64_t, beast::string_view body, beast::error_code&) {
         impl->feed(body);
         return body.size();

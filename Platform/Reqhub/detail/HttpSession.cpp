@@ -378,6 +378,8 @@ void HttpSession::onHeader(beast::error_code ec)
     if (ec) {
         if (ec == http::error::header_limit)
             replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
+        else if (ec == http::error::body_limit) // a Content-Length over the cap
+            replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
         else if (isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
             replyError(BadRequestError(nullptr), true);
         else
@@ -836,8 +838,9 @@ void HttpSession::close()
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    out_.clear();
-    queuedBytes_ = 0;
+    // An item being written stays until its write completes.
+    while (out_.size() > (writing_ ? 1u : 0u))
+        out_.pop_back();
     if (mode_ == Mode::Events)
         core_.unsubscribe(this);
     if (mode_ != Mode::Handed)

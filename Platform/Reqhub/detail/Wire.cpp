@@ -283,13 +283,13 @@ bool isPort(std::string_view text)
 
 bool isLoopbackIpv4(std::string_view text)
 {
-    // Four decimal octets, the first 127.
+    // Exactly four decimal octets, the first 127.
     int parts = 0;
     size_t pos = 0;
-    while (parts < 4) {
+    while (true) {
         size_t end = text.find('.', pos);
         std::string_view part = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (part.empty() || part.size() > 3)
+        if (part.empty() || part.size() > 3 || parts == 4)
             return false;
         int value = 0;
         for (char c : part) {
@@ -301,10 +301,9 @@ bool isLoopbackIpv4(std::string_view text)
             return false;
         ++parts;
         if (end == std::string_view::npos)
-            break;
+            return parts == 4;
         pos = end + 1;
     }
-    return parts == 4 && text.find('.', pos) == std::string_view::npos;
 }
 
 } // namespace

@@ -96,11 +96,13 @@ void WsSession::onAccept(beast::error_code ec)
 
 void WsSession::readNext()
 {
+    reading_ = true;
     ws_.async_read(readBuffer_, [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
 }
 
 void WsSession::onRead(beast::error_code ec, size_t)
 {
+    reading_ = false;
     if (ec || ended_) {
         end();
         return;
@@ -116,7 +118,9 @@ void WsSession::onRead(beast::error_code ec, size_t)
         task = [handler = handler_, text] { handler->handler->onReceive(std::move(*text)); };
     }
     readBuffer_.consume(readBuffer_.size());
-    callbacks_->post([task = std::move(task), weak = weak_from_this()] {
+    // The callback holds the session: while reading is paused no read
+    // operation does.
+    callbacks_->post([task = std::move(task), self = shared_from_this()] {
         try {
             task();
         } catch (const std::exception& e) {
@@ -124,11 +128,13 @@ void WsSession::onRead(beast::error_code ec, size_t)
         } catch (...) {
             report("onReceive", nullptr);
         }
-        if (auto self = weak.lock(); self && self->readPaused_.load())
+        if (self->readPaused_.load())
             net::post(self->ws_.get_executor(), [self] { self->resumeReading(); });
     });
     if (callbacks_->pending() >= kPauseAt) {
         readPaused_ = true;
+        // Callbacks that finished before the flag was set did not see it.
+        resumeReading();
         return;
     }
     readNext();
@@ -136,7 +142,7 @@ void WsSession::onRead(beast::error_code ec, size_t)
 
 void WsSession::resumeReading()
 {
-    if (readPaused_ && !ended_ && callbacks_->pending() <= kResumeAt) {
+    if (readPaused_ && !ended_ && !closing_ && callbacks_->pending() <= kResumeAt) {
         readPaused_ = false;
         readNext();
     }
@@ -215,13 +221,17 @@ void WsSession::startClose()
     ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code ec) {
         if (ec)
             self->forceClose();
-        // Otherwise the pending read ends once the peer's close frame arrives.
+        else if (!self->reading_)
+            self->end(); // reading was paused: no read is there to see the end
+        // Otherwise the pending read ends with the close.
     });
 }
 
 void WsSession::forceClose()
 {
     beast::get_lowest_layer(ws_).close();
+    if (!reading_)
+        end(); // with a read pending, its failure ends the connection
 }
 
 void WsSession::end()
@@ -229,8 +239,9 @@ void WsSession::end()
     if (ended_)
         return;
     ended_ = true;
-    out_.clear();
-    queuedBytes_ = 0;
+    // A frame being written stays until its write completes.
+    while (out_.size() > (writing_ ? 1u : 0u))
+        out_.pop_back();
     beast::get_lowest_layer(ws_).close();
     if (connected_) {
         core_.websocketClosed();

@@ -60,6 +60,7 @@ private:
     RequestParameters parameters_;
 
     bool connected_ = false;
+    bool reading_ = false;
     bool ended_ = false;
     bool closing_ = false;
     bool closeRequested_ = false;
