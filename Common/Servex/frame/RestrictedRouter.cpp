@@ -109,9 +109,11 @@ bool RestrictedRouter::isRouteAvailable(const Reqhub::Route& route) const
            websocketFactoryRoutes_.find(route) == websocketFactoryRoutes_.end();
 }
 
-bool RestrictedRouter::createRoute(const std::string& pathTemplate, Reqhub::WebsocketHandlerFactory factory,
-                                   const AppList& apps)
+template <class Factory>
+bool RestrictedRouter::createFactoryRoute(std::map<Reqhub::Route, Factory>& table, const std::string& pathTemplate,
+                                          Factory factory, const AppList& apps)
 {
+    // A factory route that is not available in the running app is not registered at all.
     if (pathTemplate.empty() || !isRouteAllowedInApp(apps))
         return false;
     Reqhub::Route route;
@@ -120,23 +122,20 @@ bool RestrictedRouter::createRoute(const std::string& pathTemplate, Reqhub::Webs
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isRouteAvailable(route))
         return false;
-    websocketFactoryRoutes_.emplace(route, std::move(factory));
+    table.emplace(route, std::move(factory));
     return true;
+}
+
+bool RestrictedRouter::createRoute(const std::string& pathTemplate, Reqhub::WebsocketHandlerFactory factory,
+                                   const AppList& apps)
+{
+    return createFactoryRoute(websocketFactoryRoutes_, pathTemplate, std::move(factory), apps);
 }
 
 bool RestrictedRouter::createRoute(const std::string& pathTemplate, Reqhub::HttpHandlerFactory factory,
                                    const AppList& apps)
 {
-    if (pathTemplate.empty() || !isRouteAllowedInApp(apps))
-        return false;
-    Reqhub::Route route;
-    if (!route.setTemplate(pathTemplate))
-        return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!isRouteAvailable(route))
-        return false;
-    httpFactoryRoutes_.emplace(route, std::move(factory));
-    return true;
+    return createFactoryRoute(httpFactoryRoutes_, pathTemplate, std::move(factory), apps);
 }
 
 bool RestrictedRouter::createRoute(Reqhub::RequestMethod method, const RV_1_1::String& pathTemplate,
@@ -187,14 +186,16 @@ bool RestrictedRouter::createRoute(Reqhub::RequestMethod method, const RV_1_1::S
     return true;
 }
 
-bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& route,
-                                 Reqhub::WebsocketHandlerFactory& factory)
+template <class Entry>
+bool RestrictedRouter::findFirst(const std::map<Reqhub::Route, Entry>& table, const std::string& path,
+                                 const Reqhub::Route*& route, Entry& out)
 {
+    // Handlers are copied out so that they run without the router's lock.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [candidate, entry] : websocketFactoryRoutes_) {
+    for (const auto& [candidate, entry] : table) {
         if (candidate.matchesRoute(path)) {
             route = &candidate;
-            factory = entry;
+            out = entry;
             return true;
         }
     }
@@ -202,32 +203,22 @@ bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& 
 }
 
 bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& route,
+                                 Reqhub::WebsocketHandlerFactory& factory)
+{
+    return findFirst(websocketFactoryRoutes_, path, route, factory);
+}
+
+bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& route,
                                  Reqhub::HttpHandlerFactory& factory)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [candidate, entry] : httpFactoryRoutes_) {
-        if (candidate.matchesRoute(path)) {
-            route = &candidate;
-            factory = entry;
-            return true;
-        }
-    }
-    return false;
+    return findFirst(httpFactoryRoutes_, path, route, factory);
 }
 
 bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& route,
                                  Reqhub::MethodHandlerList& handlers)
 {
     handlers.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [candidate, entry] : methodRoutes_) {
-        if (candidate.matchesRoute(path)) {
-            route = &candidate;
-            handlers = entry;
-            return true;
-        }
-    }
-    return false;
+    return findFirst(methodRoutes_, path, route, handlers);
 }
 
 void RestrictedRouter::restrictedHandlerFunction(Reqhub::RequestCallback& request, const std::vector<uint8_t>&,

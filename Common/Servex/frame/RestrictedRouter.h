@@ -76,6 +76,15 @@ private:
     static Reqhub::RawHandler wrapHandlerWithMethodForLogging(Reqhub::RawHandler handler,
                                                               Reqhub::RequestMethod method);
 
+    // Registration of a factory route into its table (both factory kinds).
+    template <class Factory>
+    bool createFactoryRoute(std::map<Reqhub::Route, Factory>& table, const std::string& pathTemplate,
+                            Factory factory, const AppList& apps);
+    // First entry of a table, in key order, whose route matches the path.
+    template <class Entry>
+    bool findFirst(const std::map<Reqhub::Route, Entry>& table, const std::string& path,
+                   const Reqhub::Route*& route, Entry& out);
+
     std::map<Reqhub::Route, Reqhub::MethodHandlerList> methodRoutes_;
     std::map<Reqhub::Route, Reqhub::HttpHandlerFactory> httpFactoryRoutes_;
     std::map<Reqhub::Route, Reqhub::WebsocketHandlerFactory> websocketFactoryRoutes_;
