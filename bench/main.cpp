@@ -25,11 +25,12 @@ struct RouteCase {
     const char* target;
     const char* contentType;
     const char* body;
+    bool echoesBody;
 };
 
 const RouteCase routes[] = {
-    {"echo", "/kv/v1/echo", "text/plain", "hello"},
-    {"log", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})"},
+    {"echo", "/kv/v1/echo", "text/plain", "hello", true},
+    {"log", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
 };
 
 struct Options {
@@ -137,6 +138,9 @@ void probeRoutes(const char* server, uint16_t port)
         if (!bench::probe(port, route.target, route.contentType, route.body, reply, what))
             std::printf("warning: %s %s does not answer 200 (%s); its runs will count errors\n", server, route.target,
                         what.c_str());
+        else if (route.echoesBody && reply != route.body)
+            std::printf("warning: %s %s answers \"%s\" instead of the request body\n", server, route.target,
+                        reply.substr(0, 100).c_str());
     }
 }
 
