@@ -19,12 +19,19 @@ std::vector<uint8_t> JsonToVector(const Json::Value& value, bool styled)
     if (styled) {
         text = JsonToStyledString(value);
     } else {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        // Comments a parsed body carried must never reach a reply.
-        builder["commentStyle"] = "None";
-        builder["emitUTF8"] = true;
-        text = Json::writeString(builder, value);
+        // Building a writer is costly (its settings are parsed each time);
+        // every thread keeps one.
+        thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            // Comments a parsed body carried must never reach a reply.
+            builder["commentStyle"] = "None";
+            builder["emitUTF8"] = true;
+            return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+        }();
+        std::ostringstream out;
+        writer->write(value, &out);
+        text = out.str();
     }
     return std::vector<uint8_t>(text.begin(), text.end());
 }

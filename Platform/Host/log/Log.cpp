@@ -111,7 +111,12 @@ void StreamLogSink::write(const LogEntry& entry)
     }
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    // Flushing every line costs a system call per request; warnings and
+    // errors are flushed at once, everything else at least once a second.
+    if (entry.level <= static_cast<int>(YxLogLevel::Warning) || now - lastFlush_ >= std::chrono::seconds(1)) {
+        std::fflush(file_);
+        lastFlush_ = now;
+    }
 }
 
 Log& Log::instance()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ public:
 private:
     std::FILE* file_;
     bool owned_;
+    std::chrono::system_clock::time_point lastFlush_{};
 };
 
 // The host's log: entries reach every added sink; entries above the
