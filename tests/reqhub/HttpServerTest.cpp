@@ -458,3 +458,55 @@ TEST_F(ServerTest, StatsCountRealThings)
     EXPECT_EQ(stopped["Running"], false);
     EXPECT_EQ(stopped["OpenConnections"].asInt(), 0);
 }
+
+TEST_F(ServerTest, ExpectContinueGetsTheBodyThrough)
+{
+    router->add(RequestMethod::POST, "/up", [](RequestCallback& request, const std::vector<uint8_t>& body,
+                                                 const std::string&) {
+        request.sendResponse(StatusCode::OK, std::string(body.begin(), body.end()));
+    });
+    start();
+    auto response = httpRequest("POST", url("/up"), "payload", {"Expect: 100-continue"});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "payload");
+}
+
+TEST_F(ServerTest, VerboseWritesOneAccessLinePerRequest)
+{
+    get("/ok", ok);
+    Reqhub::ServerOptions options = defaultOptions();
+    options.verbose = true;
+    start(options);
+    testing::internal::CaptureStderr();
+    httpRequest("GET", url("/ok?x=1"));
+    httpRequest("GET", url("/missing"));
+    server->stopServer();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("GET /ok?x=1 -> 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /missing -> 404"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, LastReferenceDroppedOnAHandlerThread)
+{
+    // A handler that holds the server while the owner lets go of it: the
+    // teardown must neither deadlock nor touch freed state.
+    std::atomic<bool> released{false};
+    std::atomic<bool> handlerDone{false};
+    auto shared = std::make_shared<std::shared_ptr<Reqhub::HttpServer>>();
+    get("/hold", [&, shared](RequestCallback& request, const std::vector<uint8_t>&, const std::string&) {
+        std::shared_ptr<Reqhub::HttpServer> keep = *shared;
+        shared->reset();
+        released = true;
+        request.sendResponse(StatusCode::OK, std::string("held"));
+        keep.reset(); // the last reference goes here, on a pool thread
+        handlerDone = true;
+    });
+    *shared = std::make_shared<Reqhub::HttpServer>(router, 0, defaultOptions());
+    ASSERT_TRUE((*shared)->isRunning());
+    port = (*shared)->getPort();
+    auto response = httpRequest("GET", url("/hold"), "", {}, 3000);
+    EXPECT_TRUE(eventually([&] { return handlerDone.load(); }));
+    EXPECT_TRUE(released.load());
+    // The port closes once the teardown has run.
+    EXPECT_TRUE(eventually([&] { return httpRequest("GET", url("/hold"), "", {}, 500).status == 0; }));
+}

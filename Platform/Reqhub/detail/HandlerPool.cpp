@@ -21,13 +21,19 @@ HandlerPool::~HandlerPool()
 
 void HandlerPool::submit(std::function<void()> task)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stopping)
-        return;
-    state_->tasks.push_back(std::move(task));
-    if (state_->waiting < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
-        state_->threads.emplace_back(&HandlerPool::workerLoop, state_);
-    else
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping)
+            return;
+        state_->tasks.push_back(std::move(task));
+        if (state_->waiting < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
+            state_->threads.emplace_back(&HandlerPool::workerLoop, state_);
+        else
+            wake = state_->waiting > 0;
+    }
+    // Waking outside the lock spares the woken thread a wait for it.
+    if (wake)
         state_->work.notify_one();
 }
 
@@ -55,7 +61,8 @@ void HandlerPool::workerLoop(std::shared_ptr<State> state)
         task = nullptr; // release what the task held before reporting idle
         lock.lock();
         --state->running;
-        state->idle.notify_all();
+        if (state->idleWaiters > 0)
+            state->idle.notify_all();
     }
     currentPool = nullptr;
 }
@@ -64,7 +71,9 @@ void HandlerPool::waitIdle()
 {
     const unsigned self = onPoolThread() ? 1 : 0;
     std::unique_lock<std::mutex> lock(state_->mutex);
+    ++state_->idleWaiters;
     state_->idle.wait(lock, [&] { return state_->tasks.empty() && state_->running <= self; });
+    --state_->idleWaiters;
 }
 
 void HandlerPool::shutdown()

@@ -42,6 +42,7 @@ private:
         unsigned maxThreads = 1;
         unsigned waiting = 0;
         unsigned running = 0;
+        unsigned idleWaiters = 0;
         bool stopping = false;
     };
 
