@@ -1,5 +1,7 @@
 #include "Reqhub/HttpServer.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "Reqhub/detail/ServerCore.h"
@@ -72,7 +74,7 @@ uint16_t HttpServer::mountResources(const std::wstring& path, const std::wstring
         std::replace(converted.begin(), converted.end(), '\\', '/');
         file = converted;
     }
-    return impl_->core.resources().mount(std::filesystem::u8path(file), detail::wideToUtf8(mountPoint));
+    return impl_->core.resources().mount(std::filesystem::path(file), detail::wideToUtf8(mountPoint));
 }
 
 bool HttpServer::unmountResources(uint16_t id)
