@@ -205,13 +205,13 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 } // namespace
 
-LoadResult runLoad(const LoadSpec& spec)
+LoadResult runLoad(const LoadPlan& plan)
 {
     Shared shared;
-    shared.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), spec.port);
-    shared.wire = serializeRequest(spec.port, spec.target, spec.contentType, spec.body, true);
+    shared.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), plan.port);
+    shared.wire = serializeRequest(plan.port, plan.target, plan.contentType, plan.body, true);
 
-    const unsigned threads = std::max(1u, std::min(spec.clientThreads, spec.connections));
+    const unsigned threads = std::max(1u, std::min(plan.clientThreads, plan.connections));
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> runners;
@@ -223,16 +223,16 @@ LoadResult runLoad(const LoadSpec& spec)
         runners.emplace_back([&io = *io] { io.run(); });
 
     std::vector<std::shared_ptr<Connection>> connections;
-    for (unsigned i = 0; i < spec.connections; ++i) {
+    for (unsigned i = 0; i < plan.connections; ++i) {
         connections.push_back(std::make_shared<Connection>(*contexts[i % threads], shared));
         shared.active.fetch_add(1);
         connections.back()->start();
     }
 
-    std::this_thread::sleep_for(spec.warmup);
+    std::this_thread::sleep_for(plan.warmup);
     shared.phase.store(Measure);
     const auto begin = Clock::now();
-    std::this_thread::sleep_for(spec.duration);
+    std::this_thread::sleep_for(plan.duration);
     shared.phase.store(Stop);
     const auto end = Clock::now();
 

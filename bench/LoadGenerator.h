@@ -10,7 +10,7 @@ namespace bench {
 // connections, each with exactly one request in flight, spread over a few
 // client threads. Requests that complete inside the measuring window count;
 // the warm-up before it is not measured.
-struct LoadSpec {
+struct LoadPlan {
     uint16_t port = 0;
     std::string target;
     std::string contentType;
@@ -31,7 +31,7 @@ struct LoadResult {
     std::string firstError;    // what the first error was, for the report
 };
 
-LoadResult runLoad(const LoadSpec& spec);
+LoadResult runLoad(const LoadPlan& plan);
 
 // One request on a fresh connection; false (with `what` set) unless the reply
 // is a 200. `replyBody` receives the body.

@@ -185,16 +185,16 @@ int main(int argc, char** argv)
                 const bool isReal = which == 1;
                 if (isReal ? !real : !reference)
                     continue;
-                bench::LoadSpec spec;
-                spec.port = isReal ? real->port() : reference->port();
-                spec.target = route.target;
-                spec.contentType = route.contentType;
-                spec.body = route.body;
-                spec.connections = connections;
-                spec.clientThreads = options.clientThreads;
-                spec.warmup = millis(options.warmup);
-                spec.duration = millis(options.seconds);
-                rows.push_back({isReal ? "real" : "reference", &route, connections, bench::runLoad(spec)});
+                bench::LoadPlan plan;
+                plan.port = isReal ? real->port() : reference->port();
+                plan.target = route.target;
+                plan.contentType = route.contentType;
+                plan.body = route.body;
+                plan.connections = connections;
+                plan.clientThreads = options.clientThreads;
+                plan.warmup = millis(options.warmup);
+                plan.duration = millis(options.seconds);
+                rows.push_back({isReal ? "real" : "reference", &route, connections, bench::runLoad(plan)});
                 if (real)
                     real->clearLog();
                 // Let the closed connections drain before the next run.
