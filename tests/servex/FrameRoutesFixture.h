@@ -1,9 +1,8 @@
 #pragma once
 
-// A host runtime, the frame's services in the service locator, a routing
-// service with the frame routes of the HTTP service, channels, log, UI
-// modules and status bar registered as in the route table, and the real
-// server started through the HTTP service on a loopback port.
+// A host runtime, the library's services and route table from its own
+// set-up, and the real server started through the HTTP service on a
+// loopback port (everything removed after each test).
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/LogHandler.h"
 #include "Servex/frame/RoutingService.h"
+#include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -76,17 +76,16 @@ protected:
         options.appName = appName();
         runtime_ = std::make_unique<Yx::HostRuntime>(options);
 
-        routing_ = std::make_shared<Yx::RoutingService>();
-        http_ = std::make_shared<Yx::HttpService>();
-        channels_ = std::make_shared<ChannelService>();
-        modules_ = std::make_shared<Yx::UiModuleService>();
-        statusBar_ = std::make_shared<Yx::StatusBarService>();
-        Yx::ServiceLocator::registerService<Yx::IKavenRoutingService>(routing_);
-        Yx::ServiceLocator::registerService<Yx::IHttpService>(http_);
-        Yx::ServiceLocator::registerService<IChannelService>(channels_);
-        Yx::ServiceLocator::registerService<Yx::IUiModuleService>(modules_);
-        Yx::ServiceLocator::registerService<Yx::IStatusBarService>(statusBar_);
-        registerRoutes();
+        // The library's own set-up: its services and the whole route table.
+        Yx::setupServexServices();
+        Yx::setupServexRoutes();
+        routing_ = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
+        http_ = Yx::ServiceLocator::getService<Yx::IHttpService>();
+        channels_ = std::dynamic_pointer_cast<ChannelService>(Yx::ServiceLocator::getService<IChannelService>());
+        modules_ = std::dynamic_pointer_cast<Yx::UiModuleService>(Yx::ServiceLocator::getService<Yx::IUiModuleService>());
+        statusBar_ = std::dynamic_pointer_cast<Yx::StatusBarService>(
+            Yx::ServiceLocator::getService<Yx::IStatusBarService>());
+        ASSERT_TRUE(routing_ && http_ && channels_ && modules_ && statusBar_);
     }
 
     void TearDown() override
@@ -99,32 +98,6 @@ protected:
         http_.reset();
         routing_.reset();
         runtime_.reset();
-    }
-
-    // The frame routes with the methods, templates, kinds, apps and logging
-    // flags of the route table.
-    void registerRoutes()
-    {
-        using M = Reqhub::RequestMethod;
-        const Yx::AppList& all = Yx::ALL_APPS;
-        routing_->createRoute(M::GET, L"/kv/v1/serverstats", Reqhub::RawHandler(ServerStatsHandler::get),
-                              Yx::DEVELOPER_ONLY, Yx::LOGGING_ON);
-        routing_->createRoute(M::POST, L"/kv/v1/log", Yx::JsonBodyHandler(LogHandler::post), all, Yx::LOGGING_OFF);
-        std::shared_ptr<IChannelService> channels = channels_;
-        routing_->createRoute(
-            "/kv/v1/channel/{id}",
-            Reqhub::WebsocketHandlerFactory([channels]() -> std::unique_ptr<Reqhub::WebsocketHandler> {
-                return std::make_unique<ChannelHandler>(channels);
-            }),
-            all);
-        routing_->createRoute(M::GET, L"/kv/v1/modules", Yx::JsonHandler(UiModulesHandler::get), all,
-                              Yx::LOGGING_ON);
-        routing_->createRoute(M::PUT, L"/kv/v1/statusbar", Yx::JsonBodyHandler(StatusBarHandler::put), all,
-                              Yx::LOGGING_ON);
-        routing_->createRoute(M::POST, L"/kv/v1/statusbar", Yx::JsonBodyHandler(StatusBarHandler::post), all,
-                              Yx::LOGGING_ON);
-        routing_->createRoute(M::DELETE, L"/kv/v1/statusbar", Yx::JsonHandler(StatusBarHandler::clear), all,
-                              Yx::LOGGING_ON);
     }
 
     // Starts the server through the HTTP service, serving an empty directory.
@@ -153,8 +126,8 @@ protected:
     }
 
     std::unique_ptr<Yx::HostRuntime> runtime_;
-    std::shared_ptr<Yx::RoutingService> routing_;
-    std::shared_ptr<Yx::HttpService> http_;
+    std::shared_ptr<Yx::IKavenRoutingService> routing_;
+    std::shared_ptr<Yx::IHttpService> http_;
     std::shared_ptr<ChannelService> channels_;
     std::shared_ptr<Yx::UiModuleService> modules_;
     std::shared_ptr<Yx::StatusBarService> statusBar_;

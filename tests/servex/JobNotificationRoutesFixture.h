@@ -1,9 +1,8 @@
 #pragma once
 
-// A host runtime, a routing service with the job and notification routes
-// registered as in the route table, the HTTP service with the real server on
-// a loopback port, and the job and notification services in the service
-// locator (removed again after each test).
+// A host runtime, the library's services and route table from its own
+// set-up, a job service with the test's job kinds in place of the default
+// one, and the real server on a loopback port (all removed after each test).
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "Servex/frame/NotificationHandlers.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
+#include "Servex/frame/Setup.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/TestHttp.h"
 
@@ -83,28 +83,19 @@ protected:
                      ("servex-jobs-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::create_directories(resources_);
 
-        routing_ = std::make_shared<Yx::RoutingService>();
-        http_ = std::make_shared<Yx::HttpService>();
+        // The library's own set-up: its services and the whole route table.
+        Yx::setupServexServices();
+        Yx::setupServexRoutes();
+        // A job service with a small resource budget and the test's job kinds
+        // takes the place of the default one; handlers look it up per request.
         jobs_ = std::make_shared<Yx::JobService>(10);
         kinds_.registerWith(*jobs_);
-        notifications_ = std::make_shared<Yx::NotificationService>();
-        Yx::ServiceLocator::registerService<Yx::IKavenRoutingService>(routing_);
-        Yx::ServiceLocator::registerService<Yx::IHttpService>(http_);
         Yx::ServiceLocator::registerService<Yx::IJobService>(jobs_);
-        Yx::ServiceLocator::registerService<Yx::INotificationService>(notifications_);
-
-        using M = Reqhub::RequestMethod;
-        const Yx::AppList& all = Yx::ALL_APPS;
-        routing_->createRoute(M::GET, L"/kv/v1/jobs", Yx::JsonHandler(JobsHandler::get), all, Yx::LOGGING_OFF);
-        routing_->createRoute(M::POST, L"/kv/v1/jobs", Yx::JsonBodyHandler(JobsHandler::post), all, Yx::LOGGING_ON);
-        routing_->createRoute(M::GET, L"/kv/v1/jobs/{uuid}", Yx::JsonHandler(JobDetailsHandler::get), all,
-                              Yx::LOGGING_ON);
-        routing_->createRoute(M::DELETE, L"/kv/v1/jobs/{uuid}", Yx::JsonHandler(JobDetailsHandler::del), all,
-                              Yx::LOGGING_ON);
-        routing_->createRoute(M::GET, L"/kv/v1/notifications", Yx::JsonHandler(NotificationsHandler::get), all,
-                              Yx::LOGGING_OFF);
-        routing_->createRoute(M::GET, L"/kv/v1/notifications/{id}", Yx::JsonHandler(NotificationObjectHandler::get),
-                              all, Yx::LOGGING_ON);
+        routing_ = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
+        http_ = Yx::ServiceLocator::getService<Yx::IHttpService>();
+        notifications_ = std::dynamic_pointer_cast<Yx::NotificationService>(
+            Yx::ServiceLocator::getService<Yx::INotificationService>());
+        ASSERT_TRUE(routing_ && http_ && notifications_);
 
         ASSERT_TRUE(http_->startHttpServer(routing_->getRouter(), false, 0, resources_.wstring(), {}));
         ASSERT_NE(port(), 0);
@@ -114,10 +105,7 @@ protected:
     {
         kinds_.releaseAll();
         http_->stopHttpServer();
-        Yx::ServiceLocator::unregisterService<Yx::INotificationService>();
-        Yx::ServiceLocator::unregisterService<Yx::IJobService>();
-        Yx::ServiceLocator::unregisterService<Yx::IHttpService>();
-        Yx::ServiceLocator::unregisterService<Yx::IKavenRoutingService>();
+        Yx::ServiceLocator::clear();
         notifications_.reset();
         jobs_.reset();
         http_.reset();
@@ -149,8 +137,8 @@ protected:
     ScriptedKinds kinds_;
     std::unique_ptr<Yx::HostRuntime> runtime_;
     std::filesystem::path resources_;
-    std::shared_ptr<Yx::RoutingService> routing_;
-    std::shared_ptr<Yx::HttpService> http_;
+    std::shared_ptr<Yx::IKavenRoutingService> routing_;
+    std::shared_ptr<Yx::IHttpService> http_;
     std::shared_ptr<Yx::JobService> jobs_;
     std::shared_ptr<Yx::NotificationService> notifications_;
 };
