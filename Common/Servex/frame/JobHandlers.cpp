@@ -6,6 +6,7 @@
 #include "Host/base/Uuid.h"
 #include "Reqhub/HttpError.h"
 #include "Servex/frame/ErrorFactories.h"
+#include "Servex/frame/ServiceLookup.h"
 #include "Servex/frame/JobInfo.h"
 #include "Servex/frame/JobService.h"
 #include "Servex/frame/JsonRequestCallback.h"
@@ -60,11 +61,9 @@ namespace JobsHandler {
 
 void get(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::IJobService>();
-    if (!service) {
-        sendInternalError(request, makeUnexpectedError("c6b2f6d9-5adf-47d1-9527-c6be8891ea3e"));
+    auto service = getServiceOrAnswer<Yx::IJobService>(request, "c6b2f6d9-5adf-47d1-9527-c6be8891ea3e");
+    if (!service)
         return;
-    }
     Json::Value jobs(Json::arrayValue);
     for (const Yx::Uuid& uuid : service->getJobs()) {
         Json::Value details(Json::objectValue);
@@ -77,11 +76,9 @@ void get(Yx::JsonRequestCallback& request)
 
 void post(Yx::JsonRequestCallback& request, const Json::Value& body)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::IJobService>();
-    if (!service) {
-        sendInternalError(request, makeUnexpectedError("1FF9F27E-9182-412C-BF69-8CE002355EF4"));
+    auto service = getServiceOrAnswer<Yx::IJobService>(request, "1FF9F27E-9182-412C-BF69-8CE002355EF4");
+    if (!service)
         return;
-    }
     const std::string& typeKey = Yx::JobInfo::JSON_ATTR_JOB_TYPE;
     const std::string& parametersKey = Yx::JobInfo::JSON_ATTR_JOB_PARAMETERS;
     if (!hasMember(body, typeKey)) {
@@ -123,11 +120,9 @@ namespace JobDetailsHandler {
 
 void get(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::IJobService>();
-    if (!service) {
-        sendInternalError(request, makeUnexpectedError("292626d0-2e06-409b-8bdb-843b51afcb8b"));
+    auto service = getServiceOrAnswer<Yx::IJobService>(request, "292626d0-2e06-409b-8bdb-843b51afcb8b");
+    if (!service)
         return;
-    }
     Yx::Uuid uuid;
     if (!readJobUuid(request, "7e2d49eb-f36f-4884-b5cb-846436b3396a", uuid))
         return;
@@ -141,11 +136,9 @@ void get(Yx::JsonRequestCallback& request)
 
 void del(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::IJobService>();
-    if (!service) {
-        sendInternalError(request, makeUnexpectedError("740DA869-D35C-44DC-9E55-9001896426DB"));
+    auto service = getServiceOrAnswer<Yx::IJobService>(request, "740DA869-D35C-44DC-9E55-9001896426DB");
+    if (!service)
         return;
-    }
     Yx::Uuid uuid;
     if (!readJobUuid(request, "CA88606B-CBC0-4B6B-9397-95B0C27CE071", uuid))
         return;

@@ -8,6 +8,7 @@
 
 #include "Reqhub/HttpError.h"
 #include "Servex/frame/ErrorFactories.h"
+#include "Servex/frame/ServiceLookup.h"
 #include "Servex/frame/JsonRequestCallback.h"
 #include "Servex/frame/NotificationService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -30,11 +31,9 @@ namespace NotificationsHandler {
 
 void get(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::INotificationService>();
-    if (!service) {
-        request.sendResponse(Reqhub::InternalServerError(makeUnexpectedError("8798614E-95C1-48B6-97EB-6D13C56148D5")));
+    auto service = getServiceOrAnswer<Yx::INotificationService>(request, "8798614E-95C1-48B6-97EB-6D13C56148D5");
+    if (!service)
         return;
-    }
     const Reqhub::ParameterMap query = request.getQueryParameters(true);
     auto fullParameter = query.find("full");
     const bool full = fullParameter != query.end() && fullParameter->second == "true";
@@ -54,11 +53,9 @@ namespace NotificationObjectHandler {
 
 void get(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::INotificationService>();
-    if (!service) {
-        request.sendResponse(Reqhub::InternalServerError(makeUnexpectedError("73548219-B216-40B7-AB59-B8057FFFE5E8")));
+    auto service = getServiceOrAnswer<Yx::INotificationService>(request, "73548219-B216-40B7-AB59-B8057FFFE5E8");
+    if (!service)
         return;
-    }
     const Reqhub::ParameterMap parameters = request.getRouteParameters();
     auto idParameter = parameters.find("id");
     if (idParameter == parameters.end()) {

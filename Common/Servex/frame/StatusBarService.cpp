@@ -8,6 +8,7 @@
 
 #include "Reqhub/HttpError.h"
 #include "Servex/frame/ErrorFactories.h"
+#include "Servex/frame/ServiceLookup.h"
 #include "Servex/frame/HostAccess.h"
 #include "Zeduvo/JsonTypes.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -120,12 +121,9 @@ void put(Yx::JsonRequestCallback& request, const Json::Value& body)
     std::optional<RV_1_1::String> text = readText(request, body);
     if (!text)
         return;
-    auto service = Yx::ServiceLocator::getService<Yx::IStatusBarService>();
-    if (!service) {
-        request.sendResponse(
-            Reqhub::InternalServerError(makeUnexpectedError("60B33EB7-343D-4614-99B6-9D234FA551FA")));
+    auto service = getServiceOrAnswer<Yx::IStatusBarService>(request, "60B33EB7-343D-4614-99B6-9D234FA551FA");
+    if (!service)
         return;
-    }
     if (std::unique_ptr<Yx::IError> error = service->set(*text)) {
         request.sendResponse(Reqhub::InternalServerError(std::move(error)));
         return;
@@ -138,12 +136,9 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
     std::optional<RV_1_1::String> text = readText(request, body);
     if (!text)
         return;
-    auto service = Yx::ServiceLocator::getService<Yx::IStatusBarService>();
-    if (!service) {
-        request.sendResponse(
-            Reqhub::InternalServerError(makeUnexpectedError("56CB92B9-1D95-4D2D-BA8B-75728CEE3E71")));
+    auto service = getServiceOrAnswer<Yx::IStatusBarService>(request, "56CB92B9-1D95-4D2D-BA8B-75728CEE3E71");
+    if (!service)
         return;
-    }
     int id = -1;
     if (std::unique_ptr<Yx::IError> error = service->beginSetExclusive(*text, id)) {
         request.sendResponse(Reqhub::InternalServerError(std::move(error)));
@@ -167,12 +162,9 @@ void clear(Yx::JsonRequestCallback& request)
         id = *parsed;
     }
 
-    auto service = Yx::ServiceLocator::getService<Yx::IStatusBarService>();
-    if (!service) {
-        request.sendResponse(
-            Reqhub::InternalServerError(makeUnexpectedError("C59C52A6-4356-4879-8A63-975BF4D02278")));
+    auto service = getServiceOrAnswer<Yx::IStatusBarService>(request, "C59C52A6-4356-4879-8A63-975BF4D02278");
+    if (!service)
         return;
-    }
     if (std::unique_ptr<Yx::IError> error = service->endSetExclusive(id)) {
         request.sendResponse(Reqhub::InternalServerError(std::move(error)));
         return;

@@ -6,6 +6,7 @@
 #include "Reqhub/HttpError.h"
 #include "Reqhub/HttpServer.h"
 #include "Servex/frame/ErrorFactories.h"
+#include "Servex/frame/ServiceLookup.h"
 #include "Servex/frame/HttpService.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -122,12 +123,9 @@ namespace UiModulesHandler {
 
 void get(Yx::JsonRequestCallback& request)
 {
-    auto service = Yx::ServiceLocator::getService<Yx::IUiModuleService>();
-    if (!service) {
-        request.sendResponse(
-            Reqhub::InternalServerError(makeUnexpectedError("5B845C98-EF49-43D0-A13E-966B74431D3B")));
+    auto service = getServiceOrAnswer<Yx::IUiModuleService>(request, "5B845C98-EF49-43D0-A13E-966B74431D3B");
+    if (!service)
         return;
-    }
 
     Json::Value reply(Json::arrayValue);
     for (const Yx::IUiModuleService::IUiModule& module : service->getModules()) {
