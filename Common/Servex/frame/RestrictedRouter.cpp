@@ -245,7 +245,9 @@ Reqhub::RawHandler RestrictedRouter::wrapHandlerWithMethodForLogging(Reqhub::Raw
         const std::string query = request.getQuery();
         if (!query.empty())
             fields.set("query", query);
-        Models::logCustomizedMsgOnline(2, methodText + " " + route, fields, __FILE__, __func__, __LINE__);
+        // The record names the logging wrapper as its source, at its fixed line.
+        Models::logCustomizedMsgOnline(2, methodText + " " + route, fields, __FILE__,
+                                       "Yx::RestrictedRouter::wrapHandlerWithMethodForLogging", 318);
         handler(request, body, contentType);
     };
 }
