@@ -19,13 +19,13 @@ HandlerPool::~HandlerPool()
     shutdown();
 }
 
-void HandlerPool::submit(std::function<void()> task)
+bool HandlerPool::submit(std::function<void()> task)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping)
-            return;
+            return false;
         state_->tasks.push_back(std::move(task));
         if (state_->waiting < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
             state_->threads.emplace_back(&HandlerPool::workerLoop, state_);
@@ -35,6 +35,7 @@ void HandlerPool::submit(std::function<void()> task)
     // Waking outside the lock spares the woken thread a wait for it.
     if (wake)
         state_->work.notify_one();
+    return true;
 }
 
 void HandlerPool::workerLoop(std::shared_ptr<State> state)

@@ -21,8 +21,8 @@ public:
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
-    // Queues a task; dropped after shutdown.
-    void submit(std::function<void()> task);
+    // Queues a task; false (and the task dropped) after shutdown.
+    bool submit(std::function<void()> task);
     // Waits until no task is queued or running (the calling task, when called
     // from a pool thread, does not count).
     void waitIdle();

@@ -1,8 +1,13 @@
 #include "Reqhub/detail/HttpSession.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -172,10 +177,10 @@ ParameterMap parseQuery(const std::string& query, bool decode)
 
 // ---------------------------------------------------------------- Exchange
 
-Exchange::Exchange(std::shared_ptr<HttpSession> session, HttpRequest&& request, std::string path, std::string query,
-                   bool keepAlive)
-    : session_(std::move(session)), request_(std::move(request)), path_(std::move(path)), query_(std::move(query)),
-      keepAlive_(keepAlive)
+Exchange::Exchange(std::shared_ptr<HttpSession> session, int socket, HttpRequest&& request, std::string path,
+                   std::string query, bool keepAlive)
+    : session_(std::move(session)), socket_(socket), request_(std::move(request)), path_(std::move(path)),
+      query_(std::move(query)), keepAlive_(keepAlive)
 {
     contentType_ = std::string(request_[http::field::content_type]);
     progress_ = isTrueFlag(request_["X-Progress"]);
@@ -184,7 +189,78 @@ Exchange::Exchange(std::shared_ptr<HttpSession> session, HttpRequest&& request, 
 
 bool Exchange::isCanceled() const
 {
-    return canceled_.load() || session_->core().stopping();
+    if (canceled_.load() || session_->core().stopping())
+        return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (canceled_.load())
+        return true;
+    if (finalSent_)
+        return false; // the reply is queued: the connection belongs to the session again
+    return peerGone();
+}
+
+bool Exchange::peerGone() const
+{
+    // Nothing reads the socket while the handler runs and no reply is queued,
+    // and the session marks the exchange (under mutex_) before it closes the
+    // socket, so the descriptor is still this connection's here.
+    if (peerGone_)
+        return true;
+    for (;;) {
+        char byte;
+        const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            return false; // bytes of a following request: still there
+        if (n == 0) {
+            peerGone_ = true; // the client closed (or half-closed) its side
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        peerGone_ = true; // reset or another error state of the socket
+        return true;
+    }
+}
+
+void Exchange::run(std::shared_ptr<Exchange> self, ResourceTable& resources)
+{
+    Exchange& ex = *self;
+    try {
+        if (ex.rawHandler_) {
+            ex.rawHandler_(ex, ex.request_.body(), ex.contentType_);
+        } else if (ex.factory_) {
+            auto handler = ex.factory_();
+            if (!handler)
+                throw std::runtime_error("the route's factory made no handler");
+            handler->handle(ex, ex.request_.body(), ex.contentType_);
+        } else {
+            Bytes bytes;
+            std::string contentType;
+            switch (resources.find(ex.path(), bytes, contentType)) {
+            case ResourceTable::Result::Found:
+                ex.sendShared(StatusCode::OK, bytes, contentType);
+                break;
+            case ResourceTable::Result::BadPath:
+                ex.sendResponse(BadRequestError(nullptr));
+                break;
+            case ResourceTable::Result::NotFound:
+                ex.sendResponse(NotFoundError());
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reqhub: handler for %s failed: %s\n", ex.path().c_str(), e.what());
+        ex.sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
+    } catch (...) {
+        std::fprintf(stderr, "reqhub: handler for %s failed\n", ex.path().c_str());
+        ex.sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
+    }
+    if (!ex.replied()) {
+        std::fprintf(stderr, "reqhub: handler for %s sent no reply\n", ex.path().c_str());
+        ex.sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteNoReply)));
+    }
 }
 
 bool Exchange::replied() const
@@ -324,30 +400,34 @@ void Exchange::sendProgress(const std::vector<uint8_t>& body, const std::string&
 
 // ---------------------------------------------------------------- HttpSession
 
-HttpSession::HttpSession(ServerCore& core, tcp::socket&& socket)
-    : core_(core), stream_(std::move(socket)), heartbeat_(stream_.get_executor())
+HttpSession::HttpSession(ServerCore& core, Socket&& socket)
+    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), heartbeat_(socket_.get_executor())
 {
 }
 
 void HttpSession::start()
 {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+        self->deadline_ = std::chrono::steady_clock::now() + self->core_.options().idleTimeout;
+        self->waitTimer();
+        self->readRequest();
+    });
 }
 
 void HttpSession::shutdown(bool)
 {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void HttpSession::enqueue(OutItem&& item)
 {
-    net::post(stream_.get_executor(),
+    net::post(socket_.get_executor(),
               [self = shared_from_this(), item = std::move(item)]() mutable { self->push(std::move(item)); });
 }
 
 void HttpSession::enqueueEvent(const std::shared_ptr<const std::string>& framed)
 {
-    net::post(stream_.get_executor(), [self = shared_from_this(), framed] {
+    net::post(socket_.get_executor(), [self = shared_from_this(), framed] {
         if (self->mode_ != Mode::Events)
             return;
         OutItem item;
@@ -356,36 +436,113 @@ void HttpSession::enqueueEvent(const std::shared_ptr<const std::string>& framed)
     });
 }
 
-void HttpSession::readHeader()
+// ---------------------------------------------------------------- time-out
+
+void HttpSession::waitTimer()
+{
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->onTimer(ec); });
+}
+
+void HttpSession::onTimer(beast::error_code ec)
+{
+    if (ec == net::error::operation_aborted || closed_)
+        return; // re-armed elsewhere, or closed
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
+        if (reading_ || writing_ || lingering_) {
+            close(); // idle keep-alive connection, stalled request or reply, end of lingering
+            return;
+        }
+        // A handler runs (or the notification stream waits): no time-out now.
+        deadline_ = now + core_.options().idleTimeout;
+    }
+    waitTimer();
+}
+
+// ---------------------------------------------------------------- reading
+
+void HttpSession::readRequest()
 {
     if (closed_)
         return;
-    replyWritten_ = false;
-    peerGone_ = false;
     exchange_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_.options().maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(core_.options().maxBodyBytes));
-    stream_.expires_after(core_.options().idleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    headerDone_ = false;
+    reading_ = true;
+    deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
+    parseRequest();
 }
 
-void HttpSession::onHeader(beast::error_code ec)
+void HttpSession::parseRequest()
 {
+    // What a read of Beast does, but the header is checked as soon as it is
+    // complete and a body that came with it is parsed without another read.
+    while (buffer_.size() > 0) {
+        beast::error_code ec;
+        const size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more)
+            break;
+        if (ec) {
+            onReadError(ec);
+            return;
+        }
+        if (!headerDone_ && parser_->is_header_done()) {
+            headerDone_ = true;
+            if (!onHeader())
+                return;
+            parser_->eager(true);
+        }
+        if (parser_->is_done())
+            break;
+        if (used == 0)
+            break;
+    }
+    if (headerDone_ && parser_->is_done()) {
+        reading_ = false;
+        dispatch();
+        return;
+    }
+    const size_t room = buffer_.capacity() - buffer_.size();
+    const size_t size = std::min<size_t>(65536, std::max<size_t>(4096, room));
+    socket_.async_read_some(buffer_.prepare(size),
+                            [self = shared_from_this()](beast::error_code ec2, size_t n) { self->onRead(ec2, n); });
+}
+
+void HttpSession::onRead(beast::error_code ec, size_t bytes)
+{
+    buffer_.commit(bytes);
     if (closed_)
         return;
     if (ec) {
-        if (ec == http::error::header_limit)
-            replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
-        else if (ec == http::error::body_limit) // a Content-Length over the cap
-            replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
-        else if (isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-            replyError(BadRequestError(nullptr), true);
-        else
-            close(); // peer closed, idle time-out, or a stalled request
+        if (ec == net::error::eof)
+            ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        onReadError(ec);
         return;
     }
+    parseRequest();
+}
+
+void HttpSession::onReadError(const beast::error_code& ec)
+{
+    reading_ = false;
+    const bool parseError =
+        isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (!headerDone_ && ec == http::error::header_limit)
+        replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
+    else if (ec == http::error::body_limit) // a Content-Length over the cap, or a longer chunked body
+        replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
+    else if (parseError)
+        replyError(BadRequestError(nullptr), true);
+    else
+        close(); // peer closed, or a broken connection
+}
+
+bool HttpSession::onHeader()
+{
     core_.countRequest();
     const auto& req = parser_->get();
     started_ = std::chrono::steady_clock::now();
@@ -400,8 +557,9 @@ void HttpSession::onHeader(beast::error_code ec)
     // a rebound DNS name (Host) nor by a cross-site request (Origin).
     const auto host = req[http::field::host];
     if (!isLoopbackHost(std::string_view(host.data(), host.size()))) {
+        reading_ = false;
         replyError(ForbiddenError(), true);
-        return;
+        return false;
     }
     auto origin = req.find(http::field::origin);
     if (origin != req.end()) {
@@ -409,13 +567,15 @@ void HttpSession::onHeader(beast::error_code ec)
         const auto& allowed = core_.options().allowedOrigins;
         if (!isOwnLoopbackOrigin(std::string_view(value.data(), value.size()), core_.boundPort()) &&
             std::find(allowed.begin(), allowed.end(), std::string(value)) == allowed.end()) {
+            reading_ = false;
             replyError(ForbiddenError(), true);
-            return;
+            return false;
         }
     }
     if (auto length = parser_->content_length(); length && *length > core_.options().maxBodyBytes) {
+        reading_ = false;
         replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
-        return;
+        return false;
     }
 
     const auto target = req.target();
@@ -427,48 +587,32 @@ void HttpSession::onHeader(beast::error_code ec)
         query_.assign(target.data() + q + 1, target.size() - q - 1);
 
     if (req.method() == http::verb::get && path_ == core_.options().notificationPath) {
+        reading_ = false;
         startEvents();
-        return;
+        return false;
     }
     if (beast::websocket::is_upgrade(req)) {
+        reading_ = false;
         upgrade(path_, query_);
-        return;
+        return false;
     }
-    if (parser_->is_done()) {
-        dispatch();
-        return;
+    if (!parser_->is_done()) {
+        auto expect = req[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            OutItem item;
+            item.head = "HTTP/1.1 100 Continue\r\n\r\n";
+            push(std::move(item));
+        }
+        // The body gets the idle time from here on.
+        deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
     }
-    auto expect = req[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-        OutItem item;
-        item.head = "HTTP/1.1 100 Continue\r\n\r\n";
-        push(std::move(item));
-    }
-    stream_.expires_after(core_.options().idleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec2, size_t) { self->onBody(ec2); });
-}
-
-void HttpSession::onBody(beast::error_code ec)
-{
-    if (closed_)
-        return;
-    if (ec) {
-        if (ec == http::error::body_limit)
-            replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
-        else if (isHttpParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-            replyError(BadRequestError(nullptr), true);
-        else
-            close();
-        return;
-    }
-    dispatch();
+    return true;
 }
 
 void HttpSession::dispatch()
 {
-    auto exchange = std::make_shared<Exchange>(shared_from_this(), parser_->release(), path_, query_,
-                                               keepAlive_ && !core_.stopping());
+    auto exchange = std::make_shared<Exchange>(shared_from_this(), socket_.native_handle(), parser_->release(),
+                                               path_, query_, keepAlive_ && !core_.stopping());
     parser_.reset();
     exchange_ = exchange;
 
@@ -504,21 +648,16 @@ void HttpSession::dispatch()
             }
             if (route)
                 route->matchesRoute(path_, exchange->routeParameters());
-            runOnPool(exchange, [handler = std::move(chosen)](Exchange& ex) {
-                handler(ex, ex.request().body(), ex.contentType());
-            });
+            exchange->setHandler(std::move(chosen));
+            runOnPool(exchange);
             return;
         }
         HttpHandlerFactory factory;
         if (router && router->findRoute(path_, route, factory) && factory) {
             if (route)
                 route->matchesRoute(path_, exchange->routeParameters());
-            runOnPool(exchange, [factory = std::move(factory)](Exchange& ex) {
-                auto handler = factory();
-                if (!handler)
-                    throw std::runtime_error("the route's factory made no handler");
-                handler->handle(ex, ex.request().body(), ex.contentType());
-            });
+            exchange->setFactory(std::move(factory));
+            runOnPool(exchange);
             return;
         }
     } catch (const std::exception& e) {
@@ -529,44 +668,22 @@ void HttpSession::dispatch()
 
     const auto verb = exchange->request().method();
     if (verb == http::verb::get || verb == http::verb::head) {
-        runOnPool(exchange, [&resources = core_.resources()](Exchange& ex) {
-            Bytes bytes;
-            std::string contentType;
-            switch (resources.find(ex.path(), bytes, contentType)) {
-            case ResourceTable::Result::Found:
-                ex.sendShared(StatusCode::OK, bytes, contentType);
-                break;
-            case ResourceTable::Result::BadPath:
-                ex.sendResponse(BadRequestError(nullptr));
-                break;
-            case ResourceTable::Result::NotFound:
-                ex.sendResponse(NotFoundError());
-                break;
-            }
-        });
+        runOnPool(exchange); // the static mounts
         return;
     }
     exchange->sendResponse(NotFoundError());
 }
 
-void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange, std::function<void(Exchange&)> work)
+void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange)
 {
-    startWatch();
-    core_.pool().submit([exchange, work = std::move(work)] {
-        try {
-            work(*exchange);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "reqhub: handler for %s failed: %s\n", exchange->path().c_str(), e.what());
-            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
-        } catch (...) {
-            std::fprintf(stderr, "reqhub: handler for %s failed\n", exchange->path().c_str());
-            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteHandlerThrew)));
-        }
-        if (!exchange->replied()) {
-            std::fprintf(stderr, "reqhub: handler for %s sent no reply\n", exchange->path().c_str());
-            exchange->sendResponse(InternalServerError(std::make_unique<Yx::UnexpectedError>(kSiteNoReply)));
-        }
-    });
+    // The task holds a plain pointer (no allocation for it); the queued
+    // reference keeps the exchange meanwhile.
+    exchange->queued = exchange;
+    Exchange* queued = exchange.get();
+    if (!core_.pool().submit([queued, &resources = core_.resources()] {
+            Exchange::run(std::move(queued->queued), resources);
+        }))
+        exchange->queued.reset(); // the pool is shutting down
 }
 
 // ---------------------------------------------------------------- writing
@@ -598,8 +715,9 @@ void HttpSession::writeNext()
         item.sharedBody ? net::buffer(*item.sharedBody) : net::buffer(item.body),
         item.sharedText ? net::buffer(*item.sharedText) : net::const_buffer(),
     };
-    stream_.expires_after(core_.options().idleTimeout);
-    net::async_write(stream_, buffers,
+    if (!lingering_)
+        deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
+    net::async_write(socket_, buffers,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
 }
 
@@ -625,70 +743,12 @@ void HttpSession::onWritten(beast::error_code ec)
 void HttpSession::onReplyWritten(const OutItem& item)
 {
     logAccess(item.status, item.size());
-    replyWritten_ = true;
     exchange_.reset();
-    if (item.closeAfter || peerGone_ || core_.stopping()) {
+    if (item.closeAfter || core_.stopping()) {
         lingerClose();
         return;
     }
-    if (watching_) {
-        // The watch read ends with operation_aborted; the next request is read from there.
-        beast::error_code ignored;
-        stream_.socket().cancel(ignored);
-        return;
-    }
-    readHeader();
-}
-
-// ---------------------------------------------------------------- watching the peer
-
-void HttpSession::startWatch()
-{
-    if (closed_ || watching_ || buffer_.size() >= kWatchBufferLimit)
-        return;
-    watching_ = true;
-    stream_.expires_never(); // a handler may run for long
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->onWatch(ec, n);
-    });
-}
-
-void HttpSession::onWatch(beast::error_code ec, size_t bytes)
-{
-    watching_ = false;
-    buffer_.commit(bytes);
-    if (closed_)
-        return;
-    if (lingering_) {
-        if (ec && ec != net::error::operation_aborted)
-            close();
-        else
-            lingerRead();
-        return;
-    }
-    if (mode_ == Mode::Events) {
-        // The stream's client sends nothing; what it sends is dropped.
-        buffer_.consume(buffer_.size());
-        if (ec)
-            close();
-        else
-            startWatch();
-        return;
-    }
-    if (ec && ec != net::error::operation_aborted) {
-        // The client went away (or half-closed) while its request runs.
-        peerGone_ = true;
-        if (auto exchange = exchange_.lock())
-            exchange->markCanceled();
-        if (replyWritten_)
-            close();
-        return;
-    }
-    if (replyWritten_) {
-        readHeader();
-        return;
-    }
-    startWatch(); // pipelined bytes of the next request: keep them and go on watching
+    readRequest();
 }
 
 // ---------------------------------------------------------------- notification stream
@@ -709,7 +769,26 @@ void HttpSession::startEvents()
     push(std::move(item));
     logAccess(200, 0);
     startHeartbeat();
-    startWatch();
+    readEvents();
+}
+
+void HttpSession::readEvents()
+{
+    // The stream's client sends nothing; what it sends is dropped. The read
+    // ends when the client goes away.
+    buffer_.consume(buffer_.size());
+    if (closed_ || buffer_.size() >= kWatchBufferLimit)
+        return;
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        if (self->closed_)
+            return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->readEvents();
+    });
 }
 
 void HttpSession::startHeartbeat()
@@ -760,8 +839,10 @@ void HttpSession::upgrade(const std::string& path, const std::string& query)
     }
     logAccess(101, 0);
     mode_ = Mode::Handed;
+    timer_.cancel();
     core_.removeConnection(this);
-    auto session = std::make_shared<WsSession>(core_, std::move(stream_), std::move(handler), std::move(parameters));
+    auto session = std::make_shared<WsSession>(core_, beast::tcp_stream(std::move(socket_)), std::move(handler),
+                                               std::move(parameters));
     session->run(parser_->release());
     parser_.reset();
 }
@@ -798,13 +879,11 @@ void HttpSession::lingerClose()
     if (closed_ || lingering_)
         return;
     lingering_ = true;
-    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
+    reading_ = false;
+    deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+    waitTimer(); // earlier than the idle deadline it replaces
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (watching_) {
-        stream_.socket().cancel(ignored); // onWatch goes on draining
-        return;
-    }
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     lingerRead();
 }
 
@@ -815,10 +894,9 @@ void HttpSession::lingerRead()
         close();
         return;
     }
-    stream_.expires_at(lingerDeadline_);
-    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->lingerBytes_ += n;
-        if (ec) {
+        if (ec || self->closed_) {
             self->close();
             return;
         }
@@ -831,13 +909,18 @@ void HttpSession::close()
     if (closed_)
         return;
     closed_ = true;
+    reading_ = false;
+    // Before the socket closes: a handler peeking at it sees the cancel instead.
     if (auto exchange = exchange_.lock())
         exchange->markCanceled();
     exchange_.reset();
     heartbeat_.cancel();
+    timer_.cancel();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    if (mode_ != Mode::Handed) {
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
     // An item being written stays until its write completes.
     while (out_.size() > (writing_ ? 1u : 0u))
         out_.pop_back();

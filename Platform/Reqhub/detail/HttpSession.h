@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -45,9 +49,16 @@ struct OutItem {
 
 class Exchange;
 
+// Every step of a connection runs on its strand; the concrete types spare the
+// type-erased executor on each completion.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(ServerCore& core, boost::asio::ip::tcp::socket&& socket);
+    HttpSession(ServerCore& core, Socket&& socket);
 
     void start();
     void shutdown(bool force) override;
@@ -61,12 +72,18 @@ public:
 private:
     enum class Mode { Http, Events, Handed };
 
-    void readHeader();
-    void onHeader(boost::beast::error_code ec);
-    void onBody(boost::beast::error_code ec);
+    // Reading a request: the bytes already buffered are parsed first, the
+    // socket is read only when they do not complete the message.
+    void readRequest();
+    void parseRequest();
+    void onRead(boost::beast::error_code ec, size_t bytes);
+    void onReadError(const boost::beast::error_code& ec);
+    // Checks of a complete header; false when the request ends there.
+    bool onHeader();
     void dispatch();
-    void runOnPool(const std::shared_ptr<Exchange>& exchange, std::function<void(Exchange&)> work);
+    void runOnPool(const std::shared_ptr<Exchange>& exchange);
     void startEvents();
+    void readEvents();
     void upgrade(const std::string& path, const std::string& query);
 
     void push(OutItem&& item);
@@ -74,9 +91,9 @@ private:
     void onWritten(boost::beast::error_code ec);
     void onReplyWritten(const OutItem& item);
 
-    void startWatch();
-    void onWatch(boost::beast::error_code ec, size_t bytes);
     void startHeartbeat();
+    void waitTimer();
+    void onTimer(boost::beast::error_code ec);
 
     void replyError(const HttpError& error, bool closeAfter, const std::vector<std::string>& extraHeaders = {});
     void lingerClose();
@@ -85,21 +102,25 @@ private:
     void logAccess(unsigned status, size_t bytes);
 
     ServerCore& core_;
-    boost::beast::tcp_stream stream_;
+    Socket socket_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::vector_body<uint8_t>>> parser_;
     Mode mode_ = Mode::Http;
     bool closed_ = false;
     bool lingering_ = false;
     size_t lingerBytes_ = 0;
-    std::chrono::steady_clock::time_point lingerDeadline_;
+
+    // Idle time-out: one timer per connection that is armed lazily; steps
+    // only move the deadline. It applies while a request is read, a reply is
+    // written or the connection lingers, not while a handler runs.
+    Timer timer_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool reading_ = false;
+    bool headerDone_ = false;
 
     // The reply in progress.
     std::weak_ptr<Exchange> exchange_;
     bool keepAlive_ = true;
-    bool replyWritten_ = false;
-    bool watching_ = false;
-    bool peerGone_ = false;
     std::string path_;
     std::string query_;
 
@@ -107,7 +128,7 @@ private:
     bool writing_ = false;
     size_t queuedBytes_ = 0;
 
-    boost::asio::steady_timer heartbeat_;
+    Timer heartbeat_;
 
     // Access log (verbose only).
     std::string logLine_;
@@ -117,8 +138,8 @@ private:
 // The request object handlers see; lives as long as the handler holds it.
 class Exchange final : public RequestCallback {
 public:
-    Exchange(std::shared_ptr<HttpSession> session, HttpRequest&& request, std::string path, std::string query,
-             bool keepAlive);
+    Exchange(std::shared_ptr<HttpSession> session, int socket, HttpRequest&& request, std::string path,
+             std::string query, bool keepAlive);
 
     using RequestCallback::sendProgress;
     using RequestCallback::sendResponse;
@@ -137,7 +158,22 @@ public:
     // Static files: the bytes are written without a copy.
     void sendShared(StatusCode status, const Bytes& body, const std::string& contentType);
     bool replied() const;
-    void markCanceled() { canceled_.store(true); }
+    // Called on the connection's strand before its socket closes: no peek at
+    // the socket starts after this returns.
+    void markCanceled()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        canceled_.store(true);
+    }
+
+    // What runs on the pool: a route handler, a handler factory, or the static
+    // mounts (all empty).
+    void setHandler(RawHandler handler) { rawHandler_ = std::move(handler); }
+    void setFactory(HttpHandlerFactory factory) { factory_ = std::move(factory); }
+    // Runs the handler on a pool thread; `self` is the queued reference.
+    static void run(std::shared_ptr<Exchange> self, ResourceTable& resources);
+    // The reference that keeps the exchange while it waits in the pool's queue.
+    std::shared_ptr<Exchange> queued;
 
     const HttpRequest& request() const { return request_; }
     const std::string& path() const { return path_; }
@@ -149,8 +185,15 @@ private:
     std::string replyHead(unsigned status, const std::string& contentType, size_t length, bool withLength) const;
     std::string progressHead() const;
 
+    bool peerGone() const;
+
     std::shared_ptr<HttpSession> session_;
+    // The connection's socket, only peeked at (never read) while the handler
+    // runs and no reply is queued: the session reads nothing then.
+    int socket_;
     HttpRequest request_;
+    RawHandler rawHandler_;
+    HttpHandlerFactory factory_;
     std::string path_;
     std::string query_;
     std::string contentType_;
@@ -161,6 +204,7 @@ private:
     std::atomic<bool> canceled_{false};
 
     mutable std::mutex mutex_;
+    mutable bool peerGone_ = false;
     bool finalSent_ = false;
     bool streamStarted_ = false;
     std::vector<std::pair<std::string, std::string>> responseHeaders_;

@@ -72,7 +72,8 @@ ServerCore::~ServerCore()
 
 void ServerCore::doAccept()
 {
-    acceptor_->async_accept(net::make_strand(*ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor_->async_accept(net::make_strand(ioc_->get_executor()), [this](boost::system::error_code ec,
+                                                                           Socket socket) {
         if (stopping_ || !acceptor_->is_open())
             return;
         if (ec) {
