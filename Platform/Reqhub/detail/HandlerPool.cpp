@@ -1,5 +1,6 @@
 #include "Reqhub/detail/HandlerPool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -27,10 +28,14 @@ bool HandlerPool::submit(std::function<void()> task)
         if (state_->stopping)
             return false;
         state_->tasks.push_back(std::move(task));
-        if (state_->waiting < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
+        state_->queued.store(state_->tasks.size(), std::memory_order_relaxed);
+        const size_t free = state_->waiting + state_->spinning;
+        if (free < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
             state_->threads.emplace_back(&HandlerPool::workerLoop, state_);
         else
-            wake = state_->waiting > 0;
+            // A spinning thread takes the task without a wake-up; wake a
+            // blocked one only for what the spinning ones leave.
+            wake = state_->waiting > 0 && state_->tasks.size() > state_->spinning;
     }
     // Waking outside the lock spares the woken thread a wait for it.
     if (wake)
@@ -38,18 +43,52 @@ bool HandlerPool::submit(std::function<void()> task)
     return true;
 }
 
+namespace {
+// How long a thread that finished a task looks for the next one before it
+// blocks, and how many do so at a time: under load the next task comes
+// within microseconds and a wake-up costs more than the look.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr unsigned kMaxSpinning = 2;
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+} // namespace
+
 void HandlerPool::workerLoop(std::shared_ptr<State> state)
 {
     currentPool = state.get();
     std::unique_lock<std::mutex> lock(state->mutex);
+    bool mayspin = false;
     while (true) {
-        ++state->waiting;
-        state->work.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-        --state->waiting;
+        if (state->tasks.empty() && !state->stopping && mayspin && state->spinning < kMaxSpinning) {
+            ++state->spinning;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kSpinTime;
+            for (unsigned n = 0; state->queued.load(std::memory_order_relaxed) == 0; ++n) {
+                cpuRelax();
+                if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until)
+                    break;
+            }
+            lock.lock();
+            --state->spinning;
+        }
+        mayspin = false;
+        if (state->tasks.empty()) {
+            ++state->waiting;
+            state->work.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            --state->waiting;
+        }
         if (state->tasks.empty())
             break; // stopping and nothing left
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
+        state->queued.store(state->tasks.size(), std::memory_order_relaxed);
         ++state->running;
         lock.unlock();
         try {
@@ -64,6 +103,7 @@ void HandlerPool::workerLoop(std::shared_ptr<State> state)
         --state->running;
         if (state->idleWaiters > 0)
             state->idle.notify_all();
+        mayspin = true;
     }
     currentPool = nullptr;
 }

@@ -4,6 +4,7 @@
 // block for a long time, so the pool grows on demand up to its size instead of
 // queueing work behind blocked threads. Private to reqhub.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,7 +41,11 @@ private:
         std::deque<std::function<void()>> tasks;
         std::vector<std::thread> threads;
         unsigned maxThreads = 1;
+        // Threads blocked on `work`, and threads that just finished a task and
+        // look for the next one for a moment before they block.
         unsigned waiting = 0;
+        unsigned spinning = 0;
+        std::atomic<size_t> queued{0};
         unsigned running = 0;
         unsigned idleWaiters = 0;
         bool stopping = false;

@@ -37,6 +37,8 @@ constexpr size_t kWatchBufferLimit = 64 * 1024;
 constexpr size_t kEventQueueLimit = 16 * 1024 * 1024;
 constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Replies written inline, one within the completion of another, at most.
+constexpr int kInlineWriteDepth = 8;
 
 std::string chunk(std::string_view data)
 {
@@ -408,6 +410,8 @@ HttpSession::HttpSession(ServerCore& core, Socket&& socket)
 void HttpSession::start()
 {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->socket_.non_blocking(true, ignored); // inline writes return would_block instead of waiting
         self->deadline_ = std::chrono::steady_clock::now() + self->core_.options().idleTimeout;
         self->waitTimer();
         self->readRequest();
@@ -717,7 +721,30 @@ void HttpSession::writeNext()
     };
     if (!lingering_)
         deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
-    net::async_write(socket_, buffers,
+    // Most replies fit the socket's send buffer: write them at once and go
+    // on without a completion round trip through the scheduler. A bounded
+    // depth keeps a run of pipelined requests from nesting without end.
+    size_t written = 0;
+    if (inlineDepth_ < kInlineWriteDepth) {
+        beast::error_code ec;
+        written = socket_.write_some(buffers, ec);
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+            writing_ = false;
+            close();
+            return;
+        }
+        if (ec)
+            written = 0;
+        if (written == net::buffer_size(buffers)) {
+            ++inlineDepth_;
+            onWritten({});
+            --inlineDepth_;
+            return;
+        }
+    }
+    beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(buffers);
+    rest.consume(written);
+    net::async_write(socket_, rest,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
 }
 

@@ -126,6 +126,7 @@ private:
 
     std::deque<OutItem> out_;
     bool writing_ = false;
+    int inlineDepth_ = 0;
     size_t queuedBytes_ = 0;
 
     Timer heartbeat_;
