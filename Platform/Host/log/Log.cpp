@@ -110,6 +110,7 @@ void StreamLogSink::write(const LogEntry& entry)
         line.append(json.begin(), json.end());
     }
     line.push_back('\n');
+    std::lock_guard<std::mutex> lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), file_);
     // Flushing every line costs a system call per request; warnings and
     // errors are flushed at once, everything else at least once a second.
@@ -131,27 +132,34 @@ void Log::addSink(std::shared_ptr<LogSink> sink)
     if (!sink)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.push_back(std::move(sink));
+    auto next = std::make_shared<SinkList>(*sinks_);
+    next->push_back(std::move(sink));
+    sinks_ = std::move(next);
 }
 
 void Log::removeSink(const std::shared_ptr<LogSink>& sink)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+    auto next = std::make_shared<SinkList>(*sinks_);
+    next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+    sinks_ = std::move(next);
 }
 
 void Log::setMaxLevel(int level)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    maxLevel_ = level;
+    maxLevel_.store(level);
 }
 
 void Log::write(LogEntry entry)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (entry.level > maxLevel_)
+    if (entry.level > maxLevel_.load())
         return;
-    for (const auto& sink : sinks_)
+    std::shared_ptr<const SinkList> sinks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sinks = sinks_;
+    }
+    for (const auto& sink : *sinks)
         sink->write(entry);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -41,7 +42,8 @@ struct LogEntry {
     std::string function;
 };
 
-// Where log entries go. Sinks are called under the log's lock, one entry at a time.
+// Where log entries go. Sinks may be called from several threads at once;
+// each guards its own state.
 class LogSink {
 public:
     virtual ~LogSink() = default;
@@ -73,6 +75,7 @@ public:
     void write(const LogEntry& entry) override;
 
 private:
+    std::mutex mutex_; // guards the writes and lastFlush_
     std::FILE* file_;
     bool owned_;
     std::chrono::system_clock::time_point lastFlush_{};
@@ -89,9 +92,14 @@ public:
     void write(LogEntry entry);
 
 private:
+    using SinkList = std::vector<std::shared_ptr<LogSink>>;
+
+    // The sink list is replaced, never changed in place, so that writers
+    // take it under the mutex only for the copy of the pointer and call the
+    // sinks without holding any lock of the log.
     std::mutex mutex_;
-    std::vector<std::shared_ptr<LogSink>> sinks_;
-    int maxLevel_ = 9;
+    std::shared_ptr<const SinkList> sinks_ = std::make_shared<const SinkList>();
+    std::atomic<int> maxLevel_{9};
 };
 
 } // namespace Yx
