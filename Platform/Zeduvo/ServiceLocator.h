@@ -31,10 +31,15 @@ public:
     template <class I>
     static bool registerService(std::shared_ptr<I> service)
     {
-        std::lock_guard<std::mutex> lock(mutex);
         if (!service)
             return false;
-        services[std::type_index(typeid(I))] = std::static_pointer_cast<IService>(std::move(service));
+        std::shared_ptr<IService> replaced = std::static_pointer_cast<IService>(std::move(service));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            services[std::type_index(typeid(I))].swap(replaced);
+        }
+        // A replaced service is released outside the lock: its destructor may
+        // wait for work that itself looks services up.
         return true;
     }
 

@@ -265,6 +265,24 @@ TEST_F(ServerTest, ProgressStreamsNdjsonLines)
     EXPECT_EQ(client.connectionsOpened(), 1);
 }
 
+// A JSON reply nested deeper than the JSON reader's limit still reaches a
+// client that asked for progress (base64, like any body that does not parse).
+TEST_F(ServerTest, ProgressStreamCarriesDeeplyNestedJson)
+{
+    const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+    router->add(RequestMethod::POST, "/deep",
+                [&](RequestCallback& request, const std::vector<uint8_t>& body, const std::string&) {
+                    request.sendProgress(body, "application/json");
+                    request.sendResponse(StatusCode::OK, body, "application/json");
+                });
+    start();
+
+    auto streamed = httpRequest("POST", url("/deep"), deep, {"X-Progress: 1", "Content-Type: application/json"}, 5000);
+    ASSERT_EQ(streamed.status, 200);
+    EXPECT_NE(streamed.body.find("\"Type\":\"Response\",\"Status\":200"), std::string::npos);
+    EXPECT_NE(streamed.body.find("\"Encoding\":\"base64\""), std::string::npos);
+}
+
 TEST_F(ServerTest, CanceledOnceTheClientGoesAway)
 {
     for (bool progress : {false, true}) {

@@ -339,25 +339,26 @@ void Exchange::sendResponse(StatusCode status, const std::vector<uint8_t>& body,
     std::lock_guard<std::mutex> lock(mutex_);
     if (finalSent_)
         return; // only the first final reply counts
-    finalSent_ = true;
+    // The reply is built before it counts as sent: should building it throw,
+    // the handler's caller can still answer with a 500.
     OutItem item;
     item.final = true;
     item.closeAfter = !keepAlive_;
     item.status = code;
     if (progress_) {
-        if (!streamStarted_) {
+        if (!streamStarted_)
             item.head = progressHead();
-            streamStarted_ = true;
-        }
         std::string line = responseLine(code, body, contentType, responseHeaders_);
         line += '\n';
         item.head += chunk(line);
         item.head += "0\r\n\r\n";
+        streamStarted_ = true;
     } else {
         item.head = replyHead(code, contentType, body.size(), true);
         if (!head_ && bodyAllowed(code))
             item.body = body;
     }
+    finalSent_ = true;
     session_->enqueue(std::move(item));
 }
 

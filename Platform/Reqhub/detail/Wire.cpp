@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <memory>
 
 #include <json/reader.h>
@@ -37,7 +38,14 @@ void appendBody(std::string& line, const std::vector<uint8_t>& body, const std::
         Json::Value value;
         std::string errors;
         const char* begin = reinterpret_cast<const char*>(data);
-        if (size > 0 && reader->parse(begin, begin + size, &value, &errors)) {
+        bool parsed = false;
+        try {
+            parsed = size > 0 && reader->parse(begin, begin + size, &value, &errors);
+        } catch (const std::exception&) {
+            // Nesting beyond the reader's limit: the body goes out as text below.
+            parsed = false;
+        }
+        if (parsed) {
             line += ",\"Body\":";
             line += compactJson(value);
             return;
