@@ -324,7 +324,7 @@ void JobService::createJobThread(const JobFunctions& functions, const Json::Valu
     }
     try {
         launchThread([this, functions, parameters, uuid, job] { runJob(functions, parameters, uuid, job); });
-    } catch (const std::exception&) {
+    } catch (...) {
         // No thread: the job ends here with an error instead of staying
         // "Running" with its allocation held.
         release();
