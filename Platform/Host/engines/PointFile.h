@@ -2,7 +2,7 @@
 
 // Point files of scans: PLY, binary little-endian, with the vertex
 // properties x, y, z (float), intensity (float), optionally red, green, blue
-// (uchar), and grid_index (uint) when the scan records its grid cells.
+// (uchar), and grid_index (int) when the scan records its grid cells.
 
 #include <filesystem>
 
