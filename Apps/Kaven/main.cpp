@@ -14,6 +14,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
+#include "Host/base/Json.h"
 #include "Host/project/SampleProject.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Host/base/String.h"
@@ -138,11 +139,21 @@ std::optional<Options> parse(int argc, char** argv)
     return o;
 }
 
+std::string oneLine(const Json::Value& json)
+{
+    const std::vector<uint8_t> bytes = Yx::JsonToVector(json, false);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // Opens the project at `path` (entry file or directory); prints why not.
 bool openProject(Yx::HostRuntime& host, const fs::path& path)
 {
     std::error_code ec;
     fs::path entry = path;
+    if (!fs::exists(path, ec)) {
+        std::cerr << "kaven: cannot open the project " << path << ": no such file or directory\n";
+        return false;
+    }
     if (fs::is_directory(path, ec)) {
         auto file = Yx::ScanDataRepository::getProjectEntryFile(RV_1_1::Directory(path));
         if (!file) {
@@ -158,7 +169,7 @@ bool openProject(Yx::HostRuntime& host, const fs::path& path)
     // Read it again to tell why it was refused.
     auto [error, repo] = Yx::ScanDataRepository::open(entry);
     std::cerr << "kaven: cannot open the project " << entry << ": "
-              << (error ? error->toJson().toStyledString() : std::string("the open failed\n"));
+              << (error ? oneLine(error->toJson()) : std::string("the open failed")) << "\n";
     return false;
 }
 
@@ -170,7 +181,7 @@ bool openSampleProject(Yx::HostRuntime& host, const fs::path& dir)
     if (!Yx::ScanDataRepository::repositoryExists(RV_1_1::Directory(dir))) {
         std::cout << "writing the sample project into " << dir.string() << std::endl;
         if (Yx::ErrorPtr error = Yx::SampleProject::write(dir)) {
-            std::cerr << "kaven: cannot write the sample project: " << error->toJson().toStyledString();
+            std::cerr << "kaven: cannot write the sample project: " << oneLine(error->toJson()) << "\n";
             return false;
         }
     }
