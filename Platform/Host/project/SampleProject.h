@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <opencv2/core/mat.hpp>
+
+#include "Host/model/ScanPoints.h"
 #include "Zeduvo/Errors.h"
 
 namespace Yx::SampleProject {
@@ -21,5 +25,18 @@ inline const std::string PICTURE_NAME = "Room photo";
 // same scene every time. A directory that already holds a project gets an
 // InvalidValueError naming it; a failure removes what was written.
 ErrorPtr write(const std::filesystem::path& directory);
+
+// What a sample project holds; write(directory) fills it from the generated scene.
+struct Content {
+    struct Scan {
+        std::string name;
+        ScanPoints points; // grid order, with width, height and grid indices
+        Mat4 transformation;
+    };
+    std::vector<Scan> scans;
+    cv::Mat picture; // 8-bit BGR
+    cv::Mat preview; // 8-bit BGR
+};
+ErrorPtr write(const std::filesystem::path& directory, const Content& content);
 
 } // namespace Yx::SampleProject
