@@ -1,10 +1,13 @@
 #include "ProjectFixture.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <json/reader.h>
 
 #include "Host/app/AppObject.h"
+#include "Host/ui/UiThread.h"
 #include "Host/project/ProjectInfo.h"
 #include "Zeduvo/CancelInfo.h"
 
@@ -408,4 +411,53 @@ TEST_F(ProjectTest, SearchFindsProjectsOfEachFormatAndHonoursRecursionAndCancel)
     RV_1_1::Directory missing(root_ / "nowhere");
     EXPECT_EQ(errorType(rvproj.findProjects(missing, found, true, nullptr)), "ReadError");
     EXPECT_TRUE(found.empty());
+}
+
+TEST_F(ProjectTest, LifecycleCallsFromManyThreadsAtOnceStayConsistent)
+{
+    const fs::path a = createProject("A");
+    const fs::path b = createProject("B");
+    addScansAndCommit(a, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                switch ((t + i) % 4) {
+                case 0: failures += open(a) != 0; break;
+                case 1: failures += open(b) != 0; break;
+                case 2: app().saveProject(); break; // may find nothing open
+                default: failures += app().closeProject() != 0; break;
+                }
+            }
+        });
+    // The UI thread saves too, as the library's save route does.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i)
+            runtime_->uiThread()->runAndWait([&] { app().saveProject(); });
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            if (Yx::ModelContext* ctx = current()) {
+                if (auto repo = ctx->getScanDataRepository()) {
+                    const std::string name = repo->name();
+                    if (name != "A" && name != "B")
+                        ++failures;
+                    Yx::AllocMain lock(true, ctx);
+                    (void)Yx::collectScans(*repo->root());
+                }
+                (void)ctx->isLoading();
+            }
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(runtime_->models().contexts().size(), 1u);
+    // Both projects are intact on disk.
+    for (const auto& e : {a, b})
+        EXPECT_EQ(Yx::ScanDataRepository::open(e).first, nullptr);
 }
