@@ -188,7 +188,7 @@ TEST_F(ProjectTest, UnreadableEntryFilesAreRefusedAndLeftUntouched)
     }
 }
 
-TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
+TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheApplicationTreatsItAsReadOnly)
 {
     const fs::path entry = createProject("Future");
     addScansAndCommit(entry, 1);
@@ -215,10 +215,25 @@ TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
     EXPECT_NE(repository()->commitUpdateNonInteractive(false, false, true, L"", L"", nullptr), 0);
     ASSERT_EQ(app().closeProject(), 0);
 
-    // The project information writes such a file and keeps what it does not know.
+    auto keptEverything = [&](const Json::Value& after) {
+        EXPECT_EQ(after["Weather"].asString(), "sunny");
+        EXPECT_EQ(after["Objects"]["Lens"].asInt(), 35);
+        EXPECT_EQ(after["Objects"]["Attributes"]["Colour"].asString(), "red");
+        const Json::Value& kept = after["Objects"]["Children"][after["Objects"]["Children"].size() - 1];
+        EXPECT_EQ(kept["Type"].asString(), "HologramObject");
+        EXPECT_EQ(kept["Beam"][0].asInt(), 1);
+        EXPECT_EQ(after["Scans"][0]["Reflectivity"].asString(), "high");
+        EXPECT_EQ(after["Revisions"][0]["Signature"].asString(), "abc");
+    };
+    // The project information still writes such a file, keeping what it does
+    // not know and the version that wrote it.
     auto info = Yx::RvprojProjectInfo::createFromDirectory(RV_1_1::Directory(entry.parent_path()));
     ASSERT_TRUE(info);
-    EXPECT_EQ(errorType(info->updateProject("", "A description", nullptr)), "WriteError");
+    ASSERT_EQ(info->updateProject("", "A description", nullptr), nullptr);
+    const Json::Value updated = parse(readBytes(entry));
+    EXPECT_EQ(updated["Description"].asString(), "A description");
+    EXPECT_EQ(updated["FormatVersion"].asString(), "1.7");
+    keptEverything(updated);
 
     // The same keys in a file of this version are kept by a save.
     json["FormatVersion"] = "1.0";
@@ -227,14 +242,7 @@ TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
     EXPECT_FALSE(repository()->isReadOnly());
     ASSERT_EQ(repository()->commitUpdateNonInteractive(false, false, true, L"kept", L"me", nullptr), 0);
     const Json::Value after = parse(readBytes(entry));
-    EXPECT_EQ(after["Weather"].asString(), "sunny");
-    EXPECT_EQ(after["Objects"]["Lens"].asInt(), 35);
-    EXPECT_EQ(after["Objects"]["Attributes"]["Colour"].asString(), "red");
-    const Json::Value& kept = after["Objects"]["Children"][after["Objects"]["Children"].size() - 1];
-    EXPECT_EQ(kept["Type"].asString(), "HologramObject");
-    EXPECT_EQ(kept["Beam"][0].asInt(), 1);
-    EXPECT_EQ(after["Scans"][0]["Reflectivity"].asString(), "high");
-    EXPECT_EQ(after["Revisions"][0]["Signature"].asString(), "abc");
+    keptEverything(after);
     EXPECT_EQ(after["Revisions"].size(), 2u);
 }
 
