@@ -40,6 +40,8 @@ struct Point {
     float x, y, z;          // in the scanner's own frame, metres
     float intensity;        // 0..1
     std::uint8_t r, g, b;
+
+    bool operator==(const Point&) const = default;
 };
 
 struct Scan {
