@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 
@@ -64,6 +65,45 @@ bool clearOfWallsAndBoxes(const SS::Scene& scene, const Vec3& p, double margin)
             p[1] < b.max[1] + margin)
             return false;
     return true;
+}
+
+// Normal (either sense) of the scene surface nearest to p; none (zero) near
+// an edge, where another surface is almost as near.
+Vec3 normalAt(const SS::Scene& scene, const Vec3& p)
+{
+    double best = 1e9, second = 1e9;
+    Vec3 normal{};
+    const auto consider = [&](double distance, const Vec3& n) {
+        if (distance < best) {
+            second = best;
+            best = distance;
+            normal = n;
+        } else {
+            second = std::min(second, distance);
+        }
+    };
+    const auto faces = [&](const SS::Box& b) {
+        for (int a = 0; a < 3; ++a) {
+            bool within = true;
+            for (int o = 0; o < 3; ++o)
+                within = within && (o == a || (p[o] > b.min[o] - 0.02 && p[o] < b.max[o] + 0.02));
+            Vec3 n{};
+            n[a] = 1.0;
+            if (within) {
+                consider(std::abs(p[a] - b.min[a]), n);
+                consider(std::abs(p[a] - b.max[a]), n);
+            }
+        }
+    };
+    faces(scene.room);
+    for (const SS::Box& b : scene.boxes)
+        faces(b);
+    for (const SS::Sphere& s : scene.spheres) {
+        const Vec3 d = minus(p, s.center);
+        const double r = norm(d);
+        consider(std::abs(r - s.radius), {d[0] / r, d[1] / r, d[2] / r});
+    }
+    return second - best < 0.03 ? Vec3{} : normal;
 }
 
 // The grid cell of a scan whose ray points nearest to world direction d.
@@ -143,14 +183,8 @@ TEST(SampleSceneTest, ScansAreGridOrderedWithGapsWhereRaysLeaveTheRoom)
         // Most rays hit the room; the doorway and the window leave holes.
         EXPECT_LT(scan.points.size(), cells);
         EXPECT_GT(scan.points.size(), cells * 9 / 10);
-
-        float lowest = 1.0f, highest = 0.0f;
-        for (const SS::Point& p : scan.points) {
+        for (const SS::Point& p : scan.points)
             ASSERT_TRUE(p.intensity >= 0.0f && p.intensity <= 1.0f) << p.intensity;
-            lowest = std::min(lowest, p.intensity);
-            highest = std::max(highest, p.intensity);
-        }
-        EXPECT_GT(highest - lowest, 0.3f);
     }
     EXPECT_EQ(scene.picture.type(), CV_8UC3);
     EXPECT_EQ(scene.picture.size(), cv::Size(800, 400));
@@ -165,6 +199,8 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
     for (const SS::Scan& scan : scene.scans) {
         SCOPED_TRACE(scan.name);
         std::size_t floorPoints = 0;
+        std::array<double, 4> radiusSum{};
+        std::array<int, 4> radiusCount{};
         for (std::size_t k = 0; k < scan.points.size(); ++k) {
             const SS::Point& p = scan.points[k];
             const int row = static_cast<int>(scan.gridIndex[k]) / scan.width;
@@ -175,11 +211,15 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
             const Vec3 w = toWorld(scan.truePose, l);
             ASSERT_LE(distanceToScene(scene, w), tolerance) << w[0] << " " << w[1] << " " << w[2];
             // Around a sphere, above the top it rests on, only the sphere.
-            for (const SS::Sphere& s : scene.spheres)
+            for (std::size_t j = 0; j < scene.spheres.size(); ++j) {
+                const SS::Sphere& s = scene.spheres[j];
                 if (norm(minus(w, s.center)) < s.radius + 0.03 && w[2] > s.center[2] - s.radius + 0.015) {
                     ASSERT_NEAR(norm(minus(w, s.center)), 0.145, tolerance);
+                    radiusSum[j] += norm(minus(w, s.center));
+                    ++radiusCount[j];
                     ASSERT_TRUE(p.r == p.g && p.g == p.b && p.r > 240); // white
                 }
+            }
             // Low and clear of walls and boxes, only the floor.
             if (w[2] < 0.5 && clearOfWallsAndBoxes(scene, w, 0.05)) {
                 ++floorPoints;
@@ -188,7 +228,59 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
             }
         }
         EXPECT_GT(floorPoints, scan.points.size() / 10);
+        // Each sphere is seen well enough to fit, at its true radius.
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_GE(radiusCount[j], 12) << "sphere " << j;
+            EXPECT_NEAR(radiusSum[j] / radiusCount[j], 0.145, 0.001) << "sphere " << j;
+        }
     }
+}
+
+// Among points of one surface colour that share a range band, brighter
+// returns come with more frontal incidence; among points that share an
+// incidence band, fainter returns come with more range.
+TEST(SampleSceneTest, IntensityRisesWithIncidenceCosineAndFallsWithRange)
+{
+    struct Sums {
+        double n = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0;
+        void add(double a, double b) { n += 1; x += a; y += b; xx += a * a; yy += b * b; xy += a * b; }
+        double spread() const { return std::sqrt(std::max(0.0, xx / n - (x / n) * (x / n))); }
+        double correlation() const
+        {
+            return (xy / n - x / n * y / n) / (spread() * std::sqrt(std::max(1e-30, yy / n - (y / n) * (y / n))));
+        }
+    };
+    const SS::Scene& scene = defaultScene();
+    std::map<std::pair<std::uint32_t, int>, Sums> byRange, byIncidence; // (colour, band) -> (x, intensity)
+    for (const SS::Scan& scan : scene.scans) {
+        const Vec3 o = origin(scan.truePose);
+        for (const SS::Point& p : scan.points) {
+            const Vec3 w = toWorld(scan.truePose, local(p));
+            const Vec3 ray = minus(w, o);
+            const double range = norm(ray);
+            const Vec3 normal = normalAt(scene, w);
+            if (normal == Vec3{})
+                continue;
+            const double cosine = std::abs(dot(normal, ray)) / range;
+            const std::uint32_t colour = p.r << 16 | p.g << 8 | p.b;
+            byRange[{colour, static_cast<int>(range / 0.25)}].add(cosine, p.intensity);
+            byIncidence[{colour, static_cast<int>(cosine / 0.02)}].add(range, p.intensity);
+        }
+    }
+    int checked = 0;
+    for (const auto& [key, sums] : byRange)
+        if (sums.n >= 50 && sums.spread() > 0.1) {
+            EXPECT_GT(sums.correlation(), 0.95) << "colour " << key.first << " range band " << key.second;
+            ++checked;
+        }
+    EXPECT_GE(checked, 10);
+    checked = 0;
+    for (const auto& [key, sums] : byIncidence)
+        if (sums.n >= 50 && sums.spread() > 1.0) {
+            EXPECT_LT(sums.correlation(), -0.95) << "colour " << key.first << " incidence band " << key.second;
+            ++checked;
+        }
+    EXPECT_GE(checked, 10);
 }
 
 // Probes: rays aimed at each sphere's centre hit its front; straight up hits
