@@ -390,7 +390,8 @@ cv::Mat renderPreview(const Layout& l, const std::vector<Scan>& scans)
 {
     constexpr int W = 320, H = 240, MARGIN = 10;
     cv::Mat image(H, W, CV_8UC3, cv::Scalar(40, 40, 40));
-    cv::Mat top(H, W, CV_32F, cv::Scalar(-1e9f));
+    constexpr float EMPTY = -1e9f;
+    cv::Mat top(H, W, CV_32F, cv::Scalar(EMPTY));
     const double sizeX = l.room.max[0] - l.room.min[0], sizeY = l.room.max[1] - l.room.min[1];
     const double scale = std::min((W - 2 * MARGIN) / sizeX, (H - 2 * MARGIN) / sizeY);
     const double left = (W - scale * sizeX) / 2.0, bottom = (H + scale * sizeY) / 2.0;
@@ -412,6 +413,28 @@ cv::Mat renderPreview(const Layout& l, const std::vector<Scan>& scans)
             top.at<float>(px) = static_cast<float>(p[2]);
             image.at<cv::Vec3b>(px) = cv::Vec3b(point.b, point.g, point.r);
         }
+    }
+    // Far from the scanners the points thin out below one per pixel: empty
+    // pixels next to filled ones take the highest neighbour, twice over.
+    for (int pass = 0; pass < 2; ++pass) {
+        const cv::Mat before = top.clone(), colours = image.clone();
+        for (int y = 1; y + 1 < H; ++y)
+            for (int x = 1; x + 1 < W; ++x) {
+                if (before.at<float>(y, x) > EMPTY)
+                    continue;
+                cv::Point from(-1, -1);
+                float highest = EMPTY;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if (before.at<float>(y + dy, x + dx) > highest) {
+                            highest = before.at<float>(y + dy, x + dx);
+                            from = {x + dx, y + dy};
+                        }
+                if (from.x >= 0) {
+                    top.at<float>(y, x) = highest;
+                    image.at<cv::Vec3b>(y, x) = colours.at<cv::Vec3b>(from);
+                }
+            }
     }
     for (const Scan& scan : scans) {
         const Vec3 t = translationOf(scan.truePose);

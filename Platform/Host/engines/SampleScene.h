@@ -74,8 +74,13 @@ struct Scene {
     std::vector<Box> boxes;        // furniture-like boxes standing on the floor
     std::vector<Sphere> spheres;   // four reference spheres
     std::vector<Scan> scans;       // three scans
-    cv::Mat picture;               // CV_8UC3 (BGR), 800 x 400 panorama seen from scan 1's position
-    cv::Mat preview;               // CV_8UC3 (BGR), 320 x 240 top view of the scans' points
+    // CV_8UC3 (BGR), 800 x 400: an equirectangular full-sphere panorama from
+    // scan 1's true pose, its heading in the middle column, turning right
+    // (clockwise) towards the right edge.
+    cv::Mat picture;
+    // CV_8UC3 (BGR), 320 x 240: top view (north, +y, up) of all scans' points
+    // below the ceiling, the scanner positions and headings marked in red.
+    cv::Mat preview;
 };
 
 // Unit direction, in the scanner frame, of the ray of grid cell (row, column)
