@@ -267,7 +267,8 @@ Material materialOf(const Layout& l, const Hit& hit, const Vec3& p)
     switch (hit.surface) {
     case Surface::Floor: {
         // Half-metre tiles in two shades.
-        const bool dark = (static_cast<int>(std::floor(p[0] * 2.0)) + static_cast<int>(std::floor(p[1] * 2.0))) % 2 != 0;
+        const int tile = static_cast<int>(std::floor(p[0] * 2.0)) + static_cast<int>(std::floor(p[1] * 2.0));
+        const bool dark = tile % 2 != 0;
         return dark ? Material{146, 108, 74, 0.42} : Material{176, 134, 92, 0.55};
     }
     case Surface::Ceiling:
@@ -306,13 +307,15 @@ void makePoses(const Layout& l, std::size_t i, std::uint32_t seed, Scan& scan)
 
     Random random(seed, static_cast<std::uint32_t>(i), 1);
     const Vec3 direction = normalized({random.normal(), random.normal(), random.normal()});
-    const double shift = MIN_POSE_TRANSLATION_ERROR +
-                         (0.1 + 0.8 * random.uniform()) * (MAX_POSE_TRANSLATION_ERROR - MIN_POSE_TRANSLATION_ERROR);
+    // A value well inside [low, high], clear of both bounds.
+    const auto between = [&random](double low, double high) {
+        return low + (0.1 + 0.8 * random.uniform()) * (high - low);
+    };
+    const double shift = between(MIN_POSE_TRANSLATION_ERROR, MAX_POSE_TRANSLATION_ERROR);
     // Mostly a heading error, with a little tilt.
     const Vec3 axis = normalized({0.3 * random.normal(), 0.3 * random.normal(), 1.0});
-    const double angle = (MIN_POSE_ROTATION_ERROR_DEG +
-                          (0.1 + 0.8 * random.uniform()) * (MAX_POSE_ROTATION_ERROR_DEG - MIN_POSE_ROTATION_ERROR_DEG)) *
-                         DEG * (random.uniform() < 0.5 ? -1.0 : 1.0);
+    const double size = between(MIN_POSE_ROTATION_ERROR_DEG, MAX_POSE_ROTATION_ERROR_DEG) * DEG;
+    const double angle = random.uniform() < 0.5 ? -size : size;
     scan.storedPose = pose(multiply(rotation(axis, angle), heading), l.scannerPositions[i] + shift * direction);
 }
 
