@@ -1,12 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace Yx {
 
 class AppInterface;
+class BaseNotification;
 class DelayedAppInterfaceOperations;
 class MemoryLogSink;
 class StreamLogSink;
@@ -20,8 +22,14 @@ class ProgressBarControl;
 // singleton, the application interface with its UI thread, the log sinks and
 // the global progress bar. One lives at a time; the destructor undoes what
 // the constructor installed.
+//
+// Every event the application is handed (AppInterface::sendUiEvent: the
+// library announces "JobFinished" and others that way) becomes a
+// notification that the application posts through its notification poster.
 class HostRuntime {
 public:
+    using NotificationPoster = std::function<void(std::shared_ptr<const BaseNotification>)>;
+
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path dataDir;
@@ -38,6 +46,9 @@ public:
     AppInterface& app();
     std::shared_ptr<MemoryLogSink> memoryLog();
     void setApplicationName(const std::string& name);
+    // Where announced events go as notifications (the program hands them to
+    // the library's notification service); none: they are only kept.
+    void setNotificationPoster(NotificationPoster poster);
 
     const Options& options() const { return options_; }
     std::shared_ptr<DelayedAppInterfaceOperations> uiThread() const { return ui_; }
@@ -46,7 +57,12 @@ public:
     static HostRuntime* current();
 
 private:
+    struct Posting;
+
     Options options_;
+    // Shared with the application's event listener, which may still run on
+    // another thread while the runtime goes.
+    std::shared_ptr<Posting> posting_;
     Models* models_;
     std::unique_ptr<AppInterface> app_;
     std::shared_ptr<DelayedAppInterfaceOperations> ui_;
