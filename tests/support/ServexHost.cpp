@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-ServexHost::ServexHost(Options options)
+ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
     dataDir_ = fs::temp_directory_path()
@@ -23,7 +23,6 @@ ServexHost::ServexHost(Options options)
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
-    Yx::HostRuntime::Options hostOptions;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "Host/log/Log.h"
+
 namespace Yx {
 
 class AppInterface;
 class BaseNotification;
 class DelayedAppInterfaceOperations;
-class MemoryLogSink;
-class StreamLogSink;
 class Models;
 
 namespace ProgressBar {
@@ -35,6 +35,13 @@ public:
         std::filesystem::path dataDir;
         bool logToStderr = false;
         std::string logFile;
+        // The log file is rotated when it would pass this size; so many
+        // earlier files are kept beside it.
+        uint64_t logFileMaxBytes = StreamLogSink::DEFAULT_MAX_FILE_BYTES;
+        size_t logFilesKept = StreamLogSink::DEFAULT_FILES_KEPT;
+        // What the in-memory log may hold.
+        size_t memoryLogEntries = MemoryLogSink::DEFAULT_CAPACITY;
+        size_t memoryLogBytes = MemoryLogSink::DEFAULT_BYTE_BUDGET;
     };
 
     explicit HostRuntime(Options options);
