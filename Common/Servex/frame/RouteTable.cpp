@@ -12,6 +12,10 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/CommandHandler.h"
+#include "Servex/projects/FileDialogHandler.h"
+#include "Servex/projects/ObjectHandler.h"
+#include "Servex/projects/SelectionHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -55,8 +59,18 @@ std::vector<RouteRow> buildTable()
         raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        body(M::POST,   L"/kv/v1/command",               CommandHandler::post,          all, NO_LOG),
+        body(M::POST,   L"/kv/v1/dialogs/file",          FileDialogHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects",               ObjectListHandler::get,        all, NO_LOG),
+        body(M::POST,   L"/kv/v1/objects",               ObjectListHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects/{uuid}",        ObjectHandler::get,            all, LOG),
+        body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
+        body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
+        json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
+        body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),
