@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -41,6 +42,8 @@ constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Replies written inline, one within the completion of another, at most.
 constexpr int kInlineWriteDepth = 8;
+// Requests with a body at least this large give freed memory back afterwards.
+constexpr size_t kTrimAfterBody = 4 * 1024 * 1024;
 // Bytes of a streamed file read and written at a time.
 constexpr size_t kStreamPiece = 64 * 1024;
 
@@ -606,6 +609,25 @@ void HttpSession::parseRequest()
         replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
         return;
     }
+    if (buffer_.capacity() == 0) {
+        // A new connection gets its buffer once its client sends: idle
+        // connections hold none.
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->onRead(ec, 0);
+                return;
+            }
+            self->readSome();
+        });
+        return;
+    }
+    readSome();
+}
+
+void HttpSession::readSome()
+{
     const size_t room = buffer_.capacity() - buffer_.size();
     const size_t size = std::min<size_t>(65536, std::max<size_t>(4096, room));
     socket_.async_read_some(buffer_.prepare(size),
@@ -825,7 +847,12 @@ void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange)
     exchange->queued = exchange;
     Exchange* queued = exchange.get();
     if (!core_.pool().submit([queued, &resources = core_.resources()] {
+            const bool largeBody = queued->request().body().size() >= kTrimAfterBody;
             Exchange::run(std::move(queued->queued), resources);
+            // A large body (and what its handler parsed from it) leaves the
+            // allocator holding freed memory; give it back to the system.
+            if (largeBody)
+                ::malloc_trim(0);
         }))
         exchange->queued.reset(); // the pool is shutting down
 }
@@ -1140,18 +1167,24 @@ void HttpSession::lingerClose()
 
 void HttpSession::lingerRead()
 {
-    buffer_.consume(buffer_.size());
-    if (closed_ || lingerBytes_ > kLingerLimit) {
-        close();
+    // What arrives is dropped: it is read into the stack once the socket is
+    // readable, so a lingering connection holds no buffer.
+    if (closed_)
         return;
-    }
-    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->lingerBytes_ += n;
-        if (ec || self->closed_) {
-            self->close();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (self->closed_)
+            return;
+        char sink[4096];
+        size_t n = 0;
+        while (!ec && self->lingerBytes_ <= kLingerLimit) {
+            n = self->socket_.read_some(net::buffer(sink), ec);
+            self->lingerBytes_ += n;
+        }
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            self->lingerRead();
             return;
         }
-        self->lingerRead();
+        self->close(); // the client closed, the socket failed, or it sent too much
     });
 }
 

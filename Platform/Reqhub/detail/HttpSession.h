@@ -86,6 +86,7 @@ private:
     // socket is read only when they do not complete the message.
     void readRequest();
     void parseRequest();
+    void readSome();
     void onRead(boost::beast::error_code ec, size_t bytes);
     void onReadError(const boost::beast::error_code& ec);
     // Checks of a complete header; false when the request ends there.
