@@ -161,6 +161,8 @@ TEST_F(ServerTest, JsonRoutesHaveTheirOwnBodyCaps)
         {"values over the bound", "/json", array(1001), {}, 413},
         {"objects and arrays count", "/json", "[" + std::string(1000, '[') + std::string(1000, ']') + "]", {}, 413},
         {"commas in strings", "/json", strings, {}, 200},
+        {"a quote in a comment", "/json", "[0 /* \" */" + array(1001).substr(2), {}, 413},
+        {"a quote in a line comment", "/json", "[0 // \"\n" + array(1001).substr(2), {}, 413},
     };
     for (const auto& c : cases) {
         auto response = httpRequest("POST", url(c.path), c.body, c.headers);

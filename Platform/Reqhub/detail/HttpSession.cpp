@@ -906,10 +906,10 @@ bool HttpSession::pendingBuffers(std::array<net::const_buffer, 3>& buffers)
     return true;
 }
 
-long HttpSession::unsentBytes() const
+long HttpSession::unsentBytes()
 {
     int queued = 0;
-    if (::ioctl(const_cast<Socket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0)
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0)
         return -1;
     return queued;
 }
@@ -975,8 +975,11 @@ void HttpSession::writeNext()
             --inlineDepth_;
             return;
         }
-        if (!pendingBuffers(buffers)) // what is left of the same buffers
+        if (!pendingBuffers(buffers)) { // what is left of the same buffers: no read
+            writing_ = false;
+            close();
             return;
+        }
     }
     unsent_ = unsentBytes();
     socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {

@@ -104,7 +104,7 @@ private:
     bool pendingBuffers(std::array<boost::asio::const_buffer, 3>& buffers);
     void advance(size_t written);
     // Bytes written to the socket that the client has not taken yet; -1 when unknown.
-    long unsentBytes() const;
+    long unsentBytes();
     // True when the client took bytes since the last look.
     bool unsentShrank();
     void onWritten(boost::beast::error_code ec);

@@ -356,6 +356,17 @@ bool jsonValuesOver(const uint8_t* data, size_t size, size_t limit)
                 inString = false;
             continue;
         }
+        if (c == '/' && i + 1 < size && (data[i + 1] == '*' || data[i + 1] == '/')) {
+            // A comment (the JSON reader takes them): a quote in it opens no string.
+            const bool block = data[i + 1] == '*';
+            for (i += 2; i < size; ++i) {
+                if (block ? (data[i] == '*' && i + 1 < size && data[i + 1] == '/') : data[i] == '\n')
+                    break;
+            }
+            if (block)
+                ++i; // past the '/' of "*/"; the loop steps past the line's end
+            continue;
+        }
         if (c == '"') {
             inString = true;
         } else if (c == ',' || c == '[' || c == '{') {
