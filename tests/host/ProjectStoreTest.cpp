@@ -6,7 +6,7 @@
 
 #include <json/reader.h>
 
-#include "Host/app/AppObject.h"
+#include "Host/app/RecentFileList.h"
 #include "Host/ui/UiThread.h"
 #include "Host/project/ProjectInfo.h"
 #include "Zeduvo/CancelInfo.h"
@@ -47,7 +47,7 @@ TEST_F(ProjectTest, SavedScansComeBackAfterReopenWithTreeTransformationsAndPoint
     ASSERT_TRUE(repo);
     EXPECT_EQ(repo->name(), "Site");
     EXPECT_EQ(repo->root()->getUuid(), projectRoot);
-    EXPECT_EQ(current()->projectDirectory()->path(), fs::canonical(entry.parent_path()));
+    EXPECT_EQ(current()->projectDirectory()->fsPath(), fs::canonical(entry.parent_path()));
     auto scans = Yx::collectScans(*repo->root());
     ASSERT_EQ(scans.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -351,7 +351,7 @@ TEST_F(ProjectTest, RecentFilesAreMostRecentFirstWithoutDuplicatesAndSurviveARes
     auto list = [&]() {
         std::vector<std::string> out;
         auto* recent = runtime_->appObject().getRecentFileList();
-        for (int i = 0; i < recent->getSize(); ++i)
+        for (size_t i = 0; i < recent->getSize(); ++i)
             out.push_back((*recent)[i].stringUTF8());
         return out;
     };
@@ -375,7 +375,7 @@ TEST_F(ProjectTest, NewProjectsAreCreatedUnderTheDataDirectoryAndOpened)
     ASSERT_EQ(app().newProject(false), 0);
     auto repo = repository();
     ASSERT_TRUE(repo);
-    EXPECT_EQ(repo->directory(), fs::canonical(root_ / "data" / "Projects" / "Project 1"));
+    EXPECT_EQ(repo->directory(), fs::canonical(root_ / "data" / "projects" / "Project 1"));
     EXPECT_TRUE(fs::exists(repo->entryFile()));
     ASSERT_EQ(app().newProject(true), 0);
     EXPECT_EQ(repository()->name(), "Project 2");
