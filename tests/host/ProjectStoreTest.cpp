@@ -469,3 +469,37 @@ TEST_F(ProjectTest, LifecycleCallsFromManyThreadsAtOnceStayConsistent)
     for (const auto& e : {a, b})
         EXPECT_EQ(Yx::ScanDataRepository::open(e).first, nullptr);
 }
+
+namespace {
+// Answers "not writable" for everything below one folder.
+class ReadOnlyBelow : public RV_1_1::FileSystemBackend {
+public:
+    explicit ReadOnlyBelow(fs::path root) : root_(root.wstring()) {}
+    bool isWritable(const std::wstring& path) const override
+    {
+        return path.rfind(root_, 0) != 0 && RV_1_1::FileSystemBackend::isWritable(path);
+    }
+
+private:
+    std::wstring root_;
+};
+} // namespace
+
+TEST_F(ProjectTest, AProjectInAFolderThatCannotBeWrittenIsReadOnlyAndNeverWritten)
+{
+    const fs::path entry = createProject("Locked");
+    addScansAndCommit(entry, 1);
+    ASSERT_EQ(app().closeProject(), 0);
+    const std::string before = readBytes(entry);
+    RV_1_1::FileSystemBackend::setCurrent(std::make_shared<ReadOnlyBelow>(entry.parent_path()));
+    ASSERT_EQ(open(entry), 0);
+    EXPECT_TRUE(repository()->isReadOnly());
+    EXPECT_NE(app().saveProject(), 0);
+    EXPECT_NE(repository()->commitUpdateNonInteractive(false, false, true, L"m", L"a", nullptr), 0);
+    auto info = Yx::RvprojProjectInfo::createFromDirectory(RV_1_1::Directory(entry.parent_path()));
+    EXPECT_EQ(errorType(info->updateProject("", "changed", nullptr)), "WriteError");
+    ASSERT_EQ(app().closeProject(), 0);
+    EXPECT_EQ(errorType(info->updateProject("", "changed", nullptr)), "WriteError");
+    RV_1_1::FileSystemBackend::setCurrent(nullptr);
+    EXPECT_EQ(readBytes(entry), before);
+}
