@@ -533,3 +533,27 @@ TEST_F(ProjectTest, ScansWithPointsOutsideTheProjectOrNoneAreStoredInsideIt)
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->points.empty());
 }
+
+TEST_F(ProjectTest, TheContextReportsLoadingWhileAProjectOpens)
+{
+    const fs::path entry = createProject("Slow");
+    Json::Value json = parse(readBytes(entry));
+    for (int i = 0; i < 100000; ++i) // a large entry file takes a while to read
+        json["Padding"].append(i);
+    writeJson(entry, json);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> sawLoading{false};
+    std::thread watcher([&] {
+        while (!done) {
+            if (Yx::ModelContext* ctx = current(); ctx && ctx->isLoading())
+                sawLoading = true;
+        }
+    });
+    EXPECT_EQ(open(entry), 0);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(sawLoading);
+    EXPECT_FALSE(current()->isLoading());
+    EXPECT_TRUE(current()->projectDirectory());
+}
