@@ -16,6 +16,7 @@
 #include "Servex/projects/FileDialogHandler.h"
 #include "Servex/projects/ObjectHandler.h"
 #include "Servex/projects/SelectionHandler.h"
+#include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -70,6 +71,10 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
         body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
+        body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
+        body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
+        json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
         body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
