@@ -157,6 +157,8 @@ void execute(Yx::JsonRequestCallback& request, const std::shared_ptr<CommandInte
         }
         if (request.isCanceled()) {
             // The client has gone: nobody waits for the reply or the progress.
+            getModels()->appendLogMsgExt(L"The client of a command has gone; the command runs on.", 8,
+                                         "CommandHandler", __LINE__, nullptr);
             return sendInternalError(request, std::make_unique<Yx::CancellationError>());
         }
         Yx::ProgressBar::ProgressBarControl* bar = Yx::ProgressBar::ProgressBarControl::theBar();
