@@ -35,6 +35,9 @@ TEST_F(ObjectRoutesTest, ListQueries)
     ASSERT_TRUE(all.isArray());
     ASSERT_EQ(all[0]["Class"], "RootObject"); // the root first, then depth first
     EXPECT_TRUE(all[0]["ParentUuid"].isNull());
+    // The list writes each object's form as the single read does.
+    for (const auto& o : all)
+        EXPECT_EQ(call("GET", "/kv/v1/objects/" + o["Uuid"].asString()).json(), o) << o["Class"].asString();
     const std::string manager = uuidOf("ScanManager");
     const std::string folder = uuidOf("PtSetFolder");
     const std::string picture = uuidOf("Picture");

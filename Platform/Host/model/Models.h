@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@ class ScanDataRepository;
 class StateContext;
 
 class ChildList;
+class ObjectForm;
 
 // A node of a project's object tree. Its attributes: number 1 is the
 // command attribute (OBJ_ATTR_COMMAND): a command text written into it is
@@ -40,6 +43,7 @@ public:
     const RV_1_1::YxClass& getClassType() const { return getClass(); }
     // The class's own name as the object's JSON shows it ("PtSetObject").
     const RV_1_1::String& getClassName() const;
+    const std::string& getClassNameUtf8() const;
     // The text that names this object in commands (its uuid).
     RV_1_1::String getReferenceText() const;
     ChildList getChildList() const;
@@ -51,6 +55,10 @@ public:
 
     // JSON form: {"Uuid", "Class", "Name", "ParentUuid", <class attributes>}.
     void toJson(Json::Value& out) const override;
+    // The same form as JSON text, appended to `out`.
+    void appendJsonText(std::string& out) const;
+    // Writes the form's members.
+    void writeForm(ObjectForm& form) const;
     // Creates a folder-like object of the body's "Class" below the body's
     // "ParentUuid" (searched in this object's tree) or a default parent.
     ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created) override;
@@ -64,7 +72,7 @@ public:
 
 protected:
     // The class's attributes of the JSON form.
-    virtual void writeAttributes(Json::Value& out) const;
+    virtual void writeAttributes(ObjectForm& form) const;
     // Checks the value of a writable key (null when fine); applyValue then sets it.
     virtual ErrorPtr checkValue(const std::string& key, const Json::Value& value) const;
     virtual void applyValue(const std::string& key, const Json::Value& value);
@@ -105,6 +113,28 @@ private:
     const std::vector<RV_1_1::SmartPtr<Object>>* children_;
 };
 
+// A context's model lock: held by one writer at a time (re-entrant for it),
+// or by any number of readers. A writer that waits keeps new readers out
+// (but for threads already reading). A reader cannot become a writer while
+// it reads; a writer may read.
+class ModelLock {
+public:
+    void lock();
+    void unlock();
+    // True when the caller already holds the lock as writer (then the read
+    // is one more level of that hold); pass the result to unlockShared.
+    bool lockShared();
+    void unlockShared(bool asWriter);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int readers_ = 0;
+    int waitingWriters_ = 0;
+};
+
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
 class ModelContext {
@@ -113,7 +143,7 @@ public:
     ~ModelContext();
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
-    std::recursive_mutex& modelLock() { return lock_; }
+    ModelLock& modelLock() { return lock_; }
 
     // The directory of the open project; null when the context holds none
     // (a new project not yet saved, or none).
@@ -142,7 +172,7 @@ private:
     std::atomic<bool> loading_{false};
     std::atomic<bool> modified_{false};
     std::unique_ptr<StateContext> state_;
-    std::recursive_mutex lock_;
+    ModelLock lock_;
 };
 
 // The command attribute of an object (ObjectCommands.cpp).
@@ -221,6 +251,21 @@ public:
 private:
     ModelContext* context_;
     bool held_ = false;
+};
+
+// Holds one context's model lock for reading (see ModelLock) until destroyed.
+class AllocMainShared {
+public:
+    explicit AllocMainShared(ModelContext* context);
+    ~AllocMainShared();
+    void release();
+    AllocMainShared(const AllocMainShared&) = delete;
+    AllocMainShared& operator=(const AllocMainShared&) = delete;
+
+private:
+    ModelContext* context_;
+    bool held_ = false;
+    bool asWriter_ = false;
 };
 
 // The host's synchronisation guard: one process-wide re-entrant lock held

@@ -138,7 +138,7 @@ public:
     void markPointsSaved(const std::filesystem::path& file);
 
 protected:
-    void writeAttributes(Json::Value& out) const override;
+    void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
     ErrorPtr checkValue(const std::string& key, const Json::Value& value) const override;
     void applyValue(const std::string& key, const Json::Value& value) override;
@@ -164,7 +164,7 @@ public:
     void setImageFile(const std::filesystem::path& file);
 
 protected:
-    void writeAttributes(Json::Value& out) const override;
+    void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
 
 private:
