@@ -134,8 +134,9 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
         body["Path"] = c.path;
         auto r = call("POST", "/kv/v1/open", body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.type.empty())
+        if (!c.type.empty()) {
             EXPECT_EQ(r.json()["Cause"]["Type"], c.type);
+        }
     }
     std::ifstream in(record);
     std::string first, second, extra;
@@ -183,8 +184,9 @@ TEST_F(DialogOpenUnloadTest, UnloadDropsPointsThatAReadBringsBack)
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *points);
 
-    for (const std::string& bad : {std::string("nope"), uuidOf("PtSetFolder"), Yx::Uuid::generate().str()})
+    for (const std::string& bad : {std::string("nope"), uuidOf("PtSetFolder"), Yx::Uuid::generate().str()}) {
         EXPECT_EQ(call("POST", "/kv/v1/scans/" + bad + "/unload", object()).status, 404) << bad;
+    }
 
     // Points changed and not saved stay: the host refuses, the block is left.
     scan->setPoints(points);

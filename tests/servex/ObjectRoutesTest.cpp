@@ -36,8 +36,9 @@ TEST_F(ObjectRoutesTest, ListQueries)
     ASSERT_EQ(all[0]["Class"], "RootObject"); // the root first, then depth first
     EXPECT_TRUE(all[0]["ParentUuid"].isNull());
     // The list writes each object's form as the single read does.
-    for (const auto& o : all)
+    for (const auto& o : all) {
         EXPECT_EQ(call("GET", "/kv/v1/objects/" + o["Uuid"].asString()).json(), o) << o["Class"].asString();
+    }
     const std::string manager = uuidOf("ScanManager");
     const std::string folder = uuidOf("PtSetFolder");
     const std::string picture = uuidOf("Picture");
@@ -72,8 +73,9 @@ TEST_F(ObjectRoutesTest, ListQueries)
         const Json::Value objects = r.json();
         ASSERT_EQ(objects.size(), c.count);
         for (const auto& o : objects)
-            if (!c.classes.empty())
+            if (!c.classes.empty()) {
                 EXPECT_TRUE(c.classes.count(o["Class"].asString())) << o["Class"].asString();
+            }
     }
     for (const std::string bad : {"parentuuid", "ancestoruuid"}) {
         auto r = call("GET", "/kv/v1/objects?" + bad + "=nope");
