@@ -18,6 +18,10 @@ ServexHost::ServexHost(Options options)
     static int counter = 0;
     dataDir_ = fs::temp_directory_path()
         / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    if (!options.dataDir.empty()) {
+        dataDir_ = options.dataDir;
+        ownDataDir_ = false;
+    }
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
@@ -49,7 +53,8 @@ ServexHost::~ServexHost()
     Yx::ServiceLocator::clear();
     runtime_.reset();
     std::error_code ec;
-    fs::remove_all(dataDir_, ec);
+    if (ownDataDir_)
+        fs::remove_all(dataDir_, ec);
 }
 
 void ServexHost::tearDownLibrary()

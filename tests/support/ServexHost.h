@@ -18,6 +18,9 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
+        // Settings, logs and recent files; empty: a fresh folder removed with
+        // the host. A given folder is kept, so that a second host can start on it.
+        std::filesystem::path dataDir;
     };
 
     explicit ServexHost(Options options);
@@ -29,12 +32,14 @@ public:
     uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
     Yx::HostRuntime& runtime() { return *runtime_; }
+    const std::filesystem::path& dataDir() const { return dataDir_; }
 
     // Runs the tear-down functions (jobs, services) without stopping the server.
     void tearDownLibrary();
 
 private:
     std::filesystem::path dataDir_;
+    bool ownDataDir_ = true;
     std::unique_ptr<Yx::HostRuntime> runtime_;
     uint16_t port_ = 0;
     bool tornDown_ = false;

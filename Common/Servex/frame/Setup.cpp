@@ -19,6 +19,7 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -123,6 +124,7 @@ void setupServexServices()
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<IProjectsService, ProjectsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
