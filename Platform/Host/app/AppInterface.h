@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "Host/base/Exceptions.h"
 #include "Host/base/String.h"
 #include "Host/model/Attributes.h"
 
 namespace Yx {
 
 class DelayedAppInterfaceOperations;
+class YxLogger;
 
 // An event the application was handed by sendUiEvent.
 struct UiEvent {
@@ -42,12 +46,48 @@ public:
     void setUiEventListener(UiEventListener listener);
     std::vector<UiEvent> receivedUiEvents() const;
 
+    // Project lifecycle. Each may be called from any thread: it takes the
+    // model locks it needs. Results are I/O result codes (0 success; see
+    // ProjectResults below).
+    //
+    // Creates a new empty project-file project in a fresh directory
+    // "Projects/Project N" under the data directory and opens it.
+    IOMessages::IOResult newProject(bool forImport);
+    // Opens the project of the entry file: the project becomes the current
+    // model context (the project open before is closed once the new one has
+    // been read); entered at the top of the recent-file list.
+    IOMessages::IOResult openProject(const RV_1_1::String& entryFilePath);
+    // Closes the open project (success when none is open).
+    IOMessages::IOResult closeProject();
+    // The interactive save; a headless host saves in place without asking.
+    IOMessages::IOResult saveProject();
+
+    // The application's logger; always present.
+    std::shared_ptr<YxLogger> logger() const;
+
+    // Where the application keeps its data (recent-file list, new projects).
+    std::filesystem::path getDataDirectory() const;
+    void setDataDirectory(const std::filesystem::path& directory);
+
 private:
     mutable std::mutex mutex_;
     RV_1_1::String name_;
     std::shared_ptr<DelayedAppInterfaceOperations> delayed_;
     UiEventListener listener_;
     std::vector<UiEvent> events_;
+    std::shared_ptr<YxLogger> logger_;
+    std::filesystem::path dataDirectory_;
 };
+
+// I/O result codes of the project operations.
+namespace ProjectResults {
+constexpr IOMessages::IOResult OK = 0;
+constexpr IOMessages::IOResult FAILED = 1;        // a save step did not run
+constexpr IOMessages::IOResult NO_APPLICATION = 3;
+constexpr IOMessages::IOResult NO_PROJECT = 4;     // nothing open to save
+constexpr IOMessages::IOResult READ_FAILED = 5;    // entry file missing, unreadable or refused
+constexpr IOMessages::IOResult WRITE_FAILED = 6;   // a file could not be written
+constexpr IOMessages::IOResult READ_ONLY = 7;      // the project cannot be changed
+} // namespace ProjectResults
 
 } // namespace Yx

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/AppObject.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
@@ -33,6 +34,9 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
     }
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
+    app_->setDataDirectory(options_.dataDir);
+    appObject_ = std::make_unique<AppObject>(options_.dataDir);
+    setAfxApp(appObject_.get());
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -44,8 +48,13 @@ HostRuntime::~HostRuntime()
 {
     // Work still queued for the UI thread runs while the application is in place.
     ui_->stop();
+    // The open project goes with the application that opened it.
+    app_->closeProject();
     if (models_->appInterface() == app_.get())
         models_->setAppInterface(nullptr);
+    if (afxGetApp() == appObject_.get())
+        setAfxApp(nullptr);
+    appObject_.reset();
     if (ProgressBar::ProgressBarControl::theBar() == bar_.get())
         ProgressBar::ProgressBarControl::setTheBar(nullptr);
     app_->setDelayedOperations(nullptr);
@@ -72,6 +81,11 @@ Models& HostRuntime::models()
 AppInterface& HostRuntime::app()
 {
     return *app_;
+}
+
+AppObject& HostRuntime::appObject()
+{
+    return *appObject_;
 }
 
 std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()

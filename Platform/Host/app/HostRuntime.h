@@ -4,17 +4,17 @@
 #include <memory>
 #include <string>
 
+#include "Host/ui/ProgressBar.h"
+
 namespace Yx {
 
 class AppInterface;
+class AppObject;
 class DelayedAppInterfaceOperations;
 class MemoryLogSink;
 class StreamLogSink;
 class Models;
 
-namespace ProgressBar {
-class ProgressBarControl;
-}
 
 // The host's running application for the program and for tests: the model
 // singleton, the application interface with its UI thread, the log sinks and
@@ -36,6 +36,7 @@ public:
 
     Models& models();
     AppInterface& app();
+    AppObject& appObject();
     std::shared_ptr<MemoryLogSink> memoryLog();
     void setApplicationName(const std::string& name);
 
@@ -49,6 +50,7 @@ private:
     Options options_;
     Models* models_;
     std::unique_ptr<AppInterface> app_;
+    std::unique_ptr<AppObject> appObject_;
     std::shared_ptr<DelayedAppInterfaceOperations> ui_;
     std::shared_ptr<MemoryLogSink> memoryLog_;
     std::shared_ptr<StreamLogSink> streamLog_;
