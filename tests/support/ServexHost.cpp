@@ -13,15 +13,23 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-ServexHost::ServexHost(Options options)
+namespace {
+
+fs::path freshDataDir()
 {
     static int counter = 0;
-    dataDir_ = fs::temp_directory_path()
-        / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    if (!options.dataDir.empty()) {
-        dataDir_ = options.dataDir;
-        ownDataDir_ = false;
-    }
+    return fs::temp_directory_path() / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+}
+
+} // namespace
+
+ServexHost::ServexHost(Options options) : ServexHost(std::move(options), freshDataDir())
+{
+    ownDataDir_ = true;
+}
+
+ServexHost::ServexHost(Options options, const fs::path& dataDir) : dataDir_(dataDir), ownDataDir_(false)
+{
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";

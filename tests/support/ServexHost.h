@@ -18,12 +18,12 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
-        // Settings, logs and recent files; empty: a fresh folder removed with
-        // the host. A given folder is kept, so that a second host can start on it.
-        std::filesystem::path dataDir;
     };
 
     explicit ServexHost(Options options);
+    // On a given data directory (settings, logs, recent files), which is
+    // kept, so that a second host can start on it.
+    ServexHost(Options options, const std::filesystem::path& dataDir);
     ServexHost() : ServexHost(Options{}) {}
     ~ServexHost();
     ServexHost(const ServexHost&) = delete;

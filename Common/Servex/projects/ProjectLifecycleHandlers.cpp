@@ -4,8 +4,8 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/base/ExceptionErrors.h"
-#include "Host/base/File.h"
-#include "Host/log/YxLogger.h"
+#include "Host/base/FileSystem.h"
+#include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Servex/frame/ErrorFactories.h"

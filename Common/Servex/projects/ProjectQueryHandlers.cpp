@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Host/base/File.h"
+#include "Host/base/FileSystem.h"
 #include "Host/model/Models.h"
 #include "Host/project/ProjectInfo.h"
 #include "Host/project/ScanDataRepository.h"

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Host/base/File.h"
+#include "Host/base/FileSystem.h"
 #include "Host/project/ProjectInfo.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
@@ -140,7 +140,7 @@ void put(Yx::JsonRequestCallback& request, const Json::Value& body)
     if (!readOptionalString(request, body, Yx::ProjectInfo::PARAM_NAME, name))
         return;
     // A new name renames the entry file: it must be a plain file name.
-    if (!name.empty() && !Yx::ProjectsService::isUsableProjectName(name)) {
+    if (!name.empty() && !RV_1_1::FileSystemItem::isValidFileName(name)) {
         badRequest(request, makeInvalidValueError(Yx::ProjectInfo::PARAM_NAME));
         return;
     }

@@ -14,7 +14,7 @@
 #include "Host/app/AppObject.h"
 #include "Host/base/Exceptions.h"
 #include "Host/base/ExceptionErrors.h"
-#include "Host/base/File.h"
+#include "Host/base/FileSystem.h"
 #include "Host/model/Models.h"
 #include "Host/project/ProjectFormats.h"
 #include "Host/project/ProjectInfo.h"
@@ -99,27 +99,9 @@ private:
     IOMessages::IOResult* result_;
 };
 
-// Holds the global progress bar in its global block for the length of a save.
-class SaveProgressBlock {
-public:
-    explicit SaveProgressBlock(ProgressBar::ProgressBarControl* bar) : bar_(bar)
-    {
-        if (bar_)
-            bar_->enterGlobalBlock();
-    }
-    ~SaveProgressBlock()
-    {
-        if (bar_)
-            leaveProgressBlock(&bar_);
-    }
-    SaveProgressBlock(const SaveProgressBlock&) = delete;
-    SaveProgressBlock& operator=(const SaveProgressBlock&) = delete;
-
-private:
-    ProgressBar::ProgressBarControl* bar_;
-};
-
-std::shared_ptr<SaveProgressBlock> enterSaveProgressBlock()
+// Holds the global progress bar in its global block for the length of a
+// save, when the application asks for it (attribute 167); null otherwise.
+std::shared_ptr<ProgressBar::Block> enterSaveProgressBlock()
 {
     AppInterface* app = getModels()->appInterface();
     if (!app)
@@ -127,7 +109,7 @@ std::shared_ptr<SaveProgressBlock> enterSaveProgressBlock()
     AllocMain lock(true, getModelContext(Models::CURRENT));
     if (!readAttrValue<bool>(app->getAttribute(APP_ATTR_ALTERNATE_HELP)))
         return nullptr;
-    return std::make_shared<SaveProgressBlock>(ProgressBar::ProgressBarControl::theBar());
+    return std::make_shared<ProgressBar::Block>(ProgressBar::ProgressBarControl::theBar());
 }
 
 // Runs `step` on the UI thread under the host's synchronisation guard and
@@ -147,16 +129,6 @@ bool runOnUiThread(AppInterface* app, std::function<void()> step, int line)
 
 } // namespace
 
-bool ProjectsService::isUsableProjectName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." || name.size() > 255)
-        return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F || c == '/' || c == '\\';
-    });
-}
-
 ProjectsService::ProjectsService()
 {
     AppInterface* app = getModels()->appInterface();
@@ -175,10 +147,10 @@ ProjectsService::~ProjectsService() = default;
 ErrorPtr ProjectsService::findProjects(const std::string& path, std::vector<std::shared_ptr<ProjectInfo>>& projects,
                                        bool recursive, std::shared_ptr<ICancelInfo> cancel) const
 {
-    RV_1_1::SmartPtr<RV_1_1::Directory> directory = RV_1_1::Directory::fromUTF8(path);
-    if (!directory)
+    RV_1_1::SmartPtr<RV_1_1::Directory> given = RV_1_1::Directory::fromUTF8(path);
+    if (!given)
         return readError(path);
-    directory->makeAbsolute();
+    RV_1_1::SmartPtr<RV_1_1::Directory> directory = given->makeAbsolute();
 
     // Entries with the same non-nil identifier and the same path are one
     // project found twice: the later one wins. Every other entry is kept,
@@ -215,7 +187,7 @@ ErrorPtr ProjectsService::findProjects(const std::string& path, std::vector<std:
 ErrorPtr ProjectsService::createProject(const ProjectInfo& info) const
 {
     // The name becomes the entry file's name: checked before anything is made.
-    if (!isUsableProjectName(info.name))
+    if (!RV_1_1::FileSystemItem::isValidFileName(info.name))
         return makeInvalidValueError(info.name);
     RV_1_1::SmartPtr<RV_1_1::Directory> directory = RV_1_1::Directory::fromUTF8(info.path);
     if (!directory || !directory->isAbsolute())
@@ -227,14 +199,14 @@ ErrorPtr ProjectsService::createProject(const ProjectInfo& info) const
         rollback.undo();
         return error;
     };
-    if (!directory->access(2))
+    if (!directory->access(RV_1_1::FileSystemItem::ACCESS_WRITE))
         return fail(writeError(info.path));
     std::vector<std::shared_ptr<ProjectInfo>> existing;
     if (ErrorPtr error = findProjects(info.path, existing, false, nullptr))
         return fail(std::move(error));
     if (!existing.empty())
         return fail(makeInvalidValueError(info.path));
-    if (ErrorPtr error = ProjectFormat_Rvproj().createProject(*directory, info.name, info.uuid))
+    if (ErrorPtr error = ProjectFormat_Rvproj::createProject(*directory, info.name, info.uuid))
         return fail(std::move(error));
     return nullptr;
 }
@@ -294,12 +266,16 @@ ErrorPtr ProjectsService::importProject(const std::shared_ptr<ProjectInfo>& sour
 
 ErrorPtr ProjectsService::getRecentFileList(std::vector<RV_1_1::String>& files) const
 {
-    AppObject* appObject = AppObject::current();
-    if (!appObject)
+    WinApp* app = afxGetApp();
+    if (!app || !app->getClass().isDerivedFrom(AppObject::Class()))
         return makeUnexpectedError("5367E1BD-EA82-4956-9561-6C1218E8A68F");
-    for (const RV_1_1::String& entry : appObject->getRecentFileList()) {
+    RecentFileList* recent = static_cast<AppObject*>(app)->getRecentFileList();
+    if (!recent)
+        return nullptr;
+    for (int i = 0, count = recent->getSize(); i < count; ++i) {
+        RV_1_1::String entry = (*recent)[i];
         if (!entry.isEmpty())
-            files.push_back(entry);
+            files.push_back(std::move(entry));
     }
     return nullptr;
 }
@@ -320,7 +296,7 @@ ErrorPtr ProjectsService::closeModel() const
 ErrorPtr ProjectsService::saveProject(bool showDialog, RV_1_1::String message, RV_1_1::String author,
                                       std::shared_ptr<IProgress> progress) const
 {
-    const std::shared_ptr<SaveProgressBlock> block = enterSaveProgressBlock();
+    const std::shared_ptr<ProgressBar::Block> block = enterSaveProgressBlock();
     IOMessages::IOResult result = RESULT_SAVE_NOT_RUN;
     AppInterface* app = getModels()->appInterface();
     ModelContext* context = getModelContext(Models::CURRENT);
@@ -330,7 +306,7 @@ ErrorPtr ProjectsService::saveProject(bool showDialog, RV_1_1::String message, R
                 result = RESULT_NO_APP_INTERFACE;
                 return;
             }
-            const ProgressBar::Bar bar(progress);
+            const ProgressBar bar(progress);
             result = app->saveProject();
         }, __LINE__);
     } else {
@@ -340,7 +316,7 @@ ErrorPtr ProjectsService::saveProject(bool showDialog, RV_1_1::String message, R
         if (!repository)
             return makeUnexpectedError("5dd4f918-4526-455e-931e-fa59f2a184e6");
         runOnUiThread(app, [&] {
-            const ProgressBar::Bar bar(progress);
+            const ProgressBar bar(progress);
             result = repository->commitUpdateNonInteractive(false, false, true, message, author, nullptr);
         }, __LINE__);
     }

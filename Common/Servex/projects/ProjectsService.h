@@ -67,10 +67,6 @@ public:
     ErrorPtr saveProject(bool showDialog, RV_1_1::String message, RV_1_1::String author,
                          std::shared_ptr<IProgress> progress) const override;
 
-    // Whether `name` can be a project's file name: not empty, not "." or "..",
-    // no path separator or control character, at most 255 bytes of UTF-8.
-    static bool isUsableProjectName(const std::string& name);
-
 private:
     std::vector<std::shared_ptr<IProjectFormat>> projectFormats;
 };

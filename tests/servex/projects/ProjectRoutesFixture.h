@@ -93,8 +93,8 @@ protected:
         host_.reset();
         testsupport::ServexHost::Options options;
         options.appName = appName();
-        options.dataDir = dataDir;
-        host_ = std::make_unique<testsupport::ServexHost>(options);
+        host_ = dataDir.empty() ? std::make_unique<testsupport::ServexHost>(options)
+                                : std::make_unique<testsupport::ServexHost>(options, dataDir);
     }
 
     testsupport::HttpResponse get(const std::string& path) const

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "projects/ProjectRoutesFixture.h"
-#include "projects/ProjectFiles.h"
+#include "servex/projects/ProjectFiles.h"
+#include "servex/projects/ProjectRoutesFixture.h"
 #include "Host/app/AppInterface.h"
 #include "Host/ui/UiThread.h"
 #include "Servex/projects/ProjectsService.h"
@@ -70,7 +70,7 @@ TEST_F(ProjectRoutes, SearchKeepsEveryProjectOrderedByUuidThenPath)
     const auto found = entries(reply);
     ASSERT_EQ(found.size(), 5u) << reply.body;
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const auto& x, const auto& y) {
-        return Yx::Uuid(parseUuid(x.first)) < parseUuid(y.first) ||
+        return parseUuid(x.first) < parseUuid(y.first) ||
                (x.first == y.first && x.second < y.second);
     })) << reply.body;
     std::set<std::string> paths;
@@ -196,8 +196,9 @@ TEST_F(ProjectRoutes, LifecycleRefusals)
             testsupport::httpRequest("POST", host_->url(c.route), c.body, {"Content-Type: application/json"});
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(causeType(reply), c.type) << reply.body;
-        if (!c.name.empty())
+        if (!c.name.empty()) {
             EXPECT_EQ(causeName(reply), c.name);
+        }
     }
     // The corrupt entry file was refused and left as it was.
     EXPECT_EQ(readFile(entry), brokenBytes);

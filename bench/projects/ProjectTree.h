@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace benchtree {
+
+// A generated directory tree in a temporary folder (removed with the
+// object): `directories` folders three levels deep, `projects` of them
+// project-file projects written by the host's own format, spread evenly.
+class ProjectTree {
+public:
+    ProjectTree(unsigned directories, unsigned projects);
+    ~ProjectTree();
+    ProjectTree(const ProjectTree&) = delete;
+    ProjectTree& operator=(const ProjectTree&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // Opens one of the projects through the open route of the host on `port`.
+    void openOne(uint16_t port) const;
+
+private:
+    std::filesystem::path base_;
+    std::filesystem::path root_;
+    std::filesystem::path firstProject_;
+};
+
+} // namespace benchtree
