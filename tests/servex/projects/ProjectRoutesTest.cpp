@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -64,11 +65,15 @@ TEST_F(ProjectRoutes, SearchKeepsEveryProjectOrderedByUuidThenPath)
     makeProject(site / "deep" / "er" / "b", "Beta");
     makeRawProject(site / "raw1");
     makeRawProject(site / "raw2");
+    // One folder that two formats both report, with one uuid: one project,
+    // as the later format (raw scans) describes it.
+    const Yx::Uuid both = makeProject(site / "both", "Both");
+    makeRawProject(site / "both", 1, both);
 
     const HttpResponse reply = search(site);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto found = entries(reply);
-    ASSERT_EQ(found.size(), 5u) << reply.body;
+    ASSERT_EQ(found.size(), 6u) << reply.body;
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const auto& x, const auto& y) {
         return parseUuid(x.first) < parseUuid(y.first) ||
                (x.first == y.first && x.second < y.second);
@@ -78,7 +83,12 @@ TEST_F(ProjectRoutes, SearchKeepsEveryProjectOrderedByUuidThenPath)
         paths.insert(path);
     EXPECT_EQ(paths, (std::set<std::string>{(site / "a").string(), (site / "copy-of-a").string(),
                                             (site / "deep/er/b").string(), (site / "raw1").string(),
-                                            (site / "raw2").string()}));
+                                            (site / "raw2").string(), (site / "both").string()}));
+    for (const Json::Value& entry : reply.json()) {
+        if (entryPath(entry) == (site / "both").string()) {
+            EXPECT_EQ(entry[Yx::ProjectInfo::PARAM_FORMAT_TYPE], Yx::ProjectFormat_Raw::FORMAT_TYPE);
+        }
+    }
 
     // Not recursive: only what lies directly in the folder.
     const HttpResponse flat = search(site / "deep" / "er", "&recursive=FALSE");
@@ -415,48 +425,61 @@ TEST_F(ProjectRoutes, RecentListSurvivesARestart)
     EXPECT_NE(recent[0].asString().find("one"), std::string::npos) << recent;
 }
 
-// The projects service with a record of how its last search ended.
-class RecordingProjectsService : public Yx::ProjectsService {
+// The projects service, holding each search until its client has gone, so
+// that the search surely starts after the disconnect; it records when the
+// search returned and how.
+class HangUpProjectsService : public Yx::ProjectsService {
 public:
+    using Clock = std::chrono::steady_clock;
+    struct Record {
+        Clock::time_point noticed; // when the request's cancel state turned true
+        Clock::time_point ended;   // when the search returned
+        std::string outcome;       // the error type, or "none"
+    };
+
     Yx::ErrorPtr findProjects(const std::string& path, std::vector<std::shared_ptr<Yx::ProjectInfo>>& projects,
                               bool recursive, std::shared_ptr<Yx::ICancelInfo> cancel) const override
     {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (cancel && !cancel->isCanceled() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto noticed = Clock::now();
         Yx::ErrorPtr error = ProjectsService::findProjects(path, projects, recursive, std::move(cancel));
         std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = {std::chrono::steady_clock::now(), error ? error->toJson()["Type"].asString() : "none"};
+        record_ = Record{noticed, Clock::now(), error ? error->toJson()["Type"].asString() : "none"};
         return error;
     }
-    std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> ended() const
+    std::optional<Record> record() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return ended_;
+        return record_;
     }
 
 private:
     mutable std::mutex mutex_;
-    mutable std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> ended_;
+    mutable std::optional<Record> record_;
 };
 
 TEST_F(ProjectRoutes, SearchStopsSoonAfterItsClientLeaves)
 {
-    // Enough folders that a whole search takes far longer than the client waits.
     const fs::path big = tree_ / "big";
     for (int i = 0; i < 4000; ++i)
         fs::create_directories(big / std::to_string(i % 40) / std::to_string(i));
-    auto service = std::make_shared<RecordingProjectsService>();
+    makeProject(big / "0" / "0", "Deep");
+    auto service = std::make_shared<HangUpProjectsService>();
     Yx::ServiceLocator::registerService<Yx::IProjectsService>(service);
 
-    const auto start = std::chrono::steady_clock::now();
-    testsupport::httpRequest("GET", host_->url("/kv/v1/projects/search?directory=" + encode(big.string())), "", {},
-                             /*timeoutMs=*/30);
+    // The client gives up after 50 ms.
+    const HttpResponse reply = testsupport::httpRequest(
+        "GET", host_->url("/kv/v1/projects/search?directory=" + encode(big.string())), "", {}, 50);
+    EXPECT_EQ(reply.status, 0);
     const auto left = std::chrono::steady_clock::now();
-    while (!service->ended() && std::chrono::steady_clock::now() - left < std::chrono::seconds(10))
+    std::optional<HangUpProjectsService::Record> record;
+    while (!(record = service->record()) && std::chrono::steady_clock::now() - left < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto ended = service->ended();
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->second, "CancellationError");
-    EXPECT_LT(ended->first - left, std::chrono::milliseconds(100));
-    (void)start;
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->outcome, "CancellationError");
+    EXPECT_LT(record->ended - left, std::chrono::milliseconds(100));
 }
 
 class BriskProjectRoutes : public ProjectRoutesFixture {
