@@ -215,9 +215,13 @@ ErrorPtr ProjectsService::transferProject(std::shared_ptr<ProjectInfo> source, c
                                           const std::string& name, std::shared_ptr<ICancelInfo> cancel) const
 {
     std::shared_ptr<ProjectInfo> target = std::make_shared<RvprojProjectInfo>(name, path, Uuid());
+    // A folder that is not there yet holds no project: it is created below.
     std::vector<std::shared_ptr<ProjectInfo>> found;
-    if (ErrorPtr error = findProjects(path, found, false, cancel))
-        return error;
+    const RV_1_1::SmartPtr<RV_1_1::Directory> directory = RV_1_1::Directory::fromUTF8(path);
+    if (!directory || directory->exists()) {
+        if (ErrorPtr error = findProjects(path, found, false, cancel))
+            return error;
+    }
     auto existing = std::find_if(found.begin(), found.end(),
                                  [](const auto& info) { return info && info->formatType == 0; });
     if (existing != found.end()) {

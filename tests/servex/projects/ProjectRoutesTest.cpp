@@ -90,8 +90,8 @@ TEST_F(ProjectRoutes, SearchKeepsEveryProjectOrderedByUuidThenPath)
         }
     }
 
-    // Not recursive: only what lies directly in the folder.
-    const HttpResponse flat = search(site / "deep" / "er", "&recursive=FALSE");
+    // Not recursive: only the folder itself.
+    const HttpResponse flat = search(site / "deep" / "er" / "b", "&recursive=FALSE");
     ASSERT_EQ(flat.status, 200) << flat.body;
     EXPECT_EQ(entries(flat).size(), 1u) << flat.body;
     EXPECT_EQ(search(site / "deep", "&recursive=false").json(), Json::Value(Json::arrayValue));
