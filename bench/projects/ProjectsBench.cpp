@@ -234,8 +234,8 @@ int main(int argc, char** argv)
             lingerMs.push_back(std::chrono::duration<double, std::milli>(last->first - closed).count());
             outcome = last->second;
         }
-        std::printf("\ndisconnect 20 ms into a search: search returned %.1f ms after the client closed (median; "
-                    "max %.1f), result %s   (target <= 100 ms: %s)\n",
+        std::printf("\ndisconnect 20 ms into a search: search returned %.2f ms after the client closed (median; "
+                    "max %.2f), result %s   (target <= 100 ms: %s)\n",
                     median(lingerMs), *std::max_element(lingerMs.begin(), lingerMs.end()), outcome.c_str(),
                     *std::max_element(lingerMs.begin(), lingerMs.end()) <= 100 ? "met" : "NOT met");
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -150,17 +151,38 @@ ErrorPtr ProjectsService::findProjects(const std::string& path, std::vector<std:
     RV_1_1::SmartPtr<RV_1_1::Directory> given = RV_1_1::Directory::fromUTF8(path);
     if (!given)
         return readError(path);
-    RV_1_1::SmartPtr<RV_1_1::Directory> directory = given->makeAbsolute();
+
+    // The formats search at the same time, each on its own thread (the first
+    // on this one), since each walks the whole tree; their answers are then
+    // taken in format order, exactly as if they had searched one by one.
+    using Found = std::pair<ErrorPtr, std::vector<std::shared_ptr<ProjectInfo>>>;
+    auto searchOne = [&given, recursive, &cancel](const std::shared_ptr<IProjectFormat>& format) {
+        Found result;
+        RV_1_1::SmartPtr<RV_1_1::Directory> directory = given->makeAbsolute();
+        result.first = format->findProjects(*directory, result.second, recursive, cancel);
+        return result;
+    };
+    std::vector<std::future<Found>> others;
+    for (size_t i = 1; i < projectFormats.size(); ++i) {
+        try {
+            others.push_back(std::async(std::launch::async, searchOne, projectFormats[i]));
+        } catch (const std::system_error&) {
+            others.push_back(std::async(std::launch::deferred, searchOne, projectFormats[i]));
+        }
+    }
+    std::vector<Found> results;
+    results.push_back(searchOne(projectFormats.front()));
+    for (auto& other : others)
+        results.push_back(other.get());
 
     // Entries with the same non-nil identifier and the same path are one
     // project found twice: the later one wins. Every other entry is kept,
     // nil identifiers and copies of one project in other folders included.
     std::vector<std::shared_ptr<ProjectInfo>> merged;
     std::map<std::pair<Uuid, std::string>, size_t> known;
-    for (const auto& format : projectFormats) {
-        std::vector<std::shared_ptr<ProjectInfo>> found;
-        if (ErrorPtr error = format->findProjects(*directory, found, recursive, cancel))
-            return error;
+    for (auto& [error, found] : results) {
+        if (error)
+            return std::move(error);
         for (auto& info : found) {
             if (!info)
                 continue;
