@@ -275,7 +275,7 @@ ErrorPtr ProjectFormat_Rvproj::importProject(const ProjectInfo& source, const Pr
 ErrorPtr ProjectFormat_Rvproj::createProject(const RV_1_1::Directory& directory, const std::string& name,
                                              const Uuid& uuid)
 {
-    if (!RV_1_1::FileSystemItem::isValidFileName(name + ProjectDocument::ENTRY_FILE_EXTENSION))
+    if (!ProjectDocument::isValidProjectName(name))
         return std::make_unique<InvalidValueError>(name);
     if (!directory.exists())
         return std::make_unique<ReadError>(directory.getPath().stringUTF8());
