@@ -167,6 +167,12 @@ TEST_F(ProjectRoutes, OpenSaveCloseWithRevisionsAndProgress)
     // What was saved is there when the project is opened again.
     openProject(entryFile(dir, "Work"));
     EXPECT_GE(get("/kv/v1/projects/current").json()["LastRevision"].asUInt(), revisions + 1);
+
+    // A new project replaces the open one.
+    const HttpResponse created = post("/kv/v1/project/create", Json::Value(Json::objectValue));
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(created.json(), Json::Value(Json::objectValue));
+    EXPECT_NE(entryPath(get("/kv/v1/projects/current").json()), dir.string());
 }
 
 TEST_F(ProjectRoutes, LifecycleRefusals)
