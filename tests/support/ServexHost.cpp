@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Servex/frame/HttpService.h"
+#include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/Setup.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -38,6 +39,11 @@ ServexHost::ServexHost(Options options, const fs::path& dataDir) : dataDir_(data
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);
+    // As the host program does: announced events become notifications.
+    runtime_->setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {
+        if (auto notifications = Yx::ServiceLocator::getService<Yx::INotificationService>())
+            notifications->sendNotification(std::move(notification));
+    });
 
     if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
         throw std::runtime_error("library refused to load");

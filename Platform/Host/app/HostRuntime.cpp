@@ -1,10 +1,13 @@
 #include "Host/app/HostRuntime.h"
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/AppObject.h"
+#include "Host/app/Notification.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
@@ -16,7 +19,26 @@ namespace {
 std::atomic<HostRuntime*> living{nullptr};
 }
 
-HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models_(Models::getOrCreate())
+struct HostRuntime::Posting {
+    std::mutex mutex;
+    NotificationPoster poster;
+
+    void post(const UiEvent& event)
+    {
+        NotificationPoster current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = poster;
+        }
+        if (!current)
+            return;
+        current(std::make_shared<const BaseNotification>(RV_1_1::String::fromUTF8(event.name),
+                                                         RV_1_1::String::fromUTF8(event.mimeType), event.data));
+    }
+};
+
+HostRuntime::HostRuntime(Options options)
+    : options_(std::move(options)), posting_(std::make_shared<Posting>()), models_(Models::getOrCreate())
 {
     HostRuntime* expected = nullptr;
     if (!living.compare_exchange_strong(expected, this))
@@ -37,6 +59,7 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
     app_->setDataDirectory(options_.dataDir);
     appObject_ = std::make_unique<AppObject>(options_.dataDir);
     setAfxApp(appObject_.get());
+    app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -46,6 +69,7 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
 
 HostRuntime::~HostRuntime()
 {
+    setNotificationPoster(nullptr);
     // Work still queued for the UI thread runs while the application is in place.
     ui_->stop();
     // The open project goes with the application that opened it.
@@ -96,6 +120,16 @@ std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()
 void HostRuntime::setApplicationName(const std::string& name)
 {
     app_->setApplicationName(RV_1_1::String::fromUTF8(name));
+}
+
+void HostRuntime::setNotificationPoster(NotificationPoster poster)
+{
+    NotificationPoster previous;
+    {
+        std::lock_guard<std::mutex> lock(posting_->mutex);
+        previous = std::exchange(posting_->poster, std::move(poster));
+    }
+    // Whatever the previous poster holds is released outside the lock.
 }
 
 } // namespace Yx
