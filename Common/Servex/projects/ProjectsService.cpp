@@ -45,48 +45,69 @@ void logQueued(const void* functor, int line)
     getModels()->appendLogMsgExt(RV_1_1::String::fromUTF8(text), 8, __FILE__, line, __func__);
 }
 
-// What creating a project may add to the disk, so that a failure can take it
-// back: the directories made for it, or, in a directory that was there
-// before, the entries that were not.
+// What creating a project adds to the disk, so that a failure can take it
+// back: the entries that appeared in the project's directory, and the
+// directories made for it when they are left empty. Entries that were there
+// before, or that appear after commit(), are never touched.
 class CreationRollback {
 public:
     explicit CreationRollback(const fs::path& directory)
     {
-        fs::path path = directory.lexically_normal();
-        if (!path.has_filename())
-            path = path.parent_path();
+        directory_ = directory.lexically_normal();
+        if (!directory_.has_filename())
+            directory_ = directory_.parent_path();
         std::error_code ec;
-        while (path.has_relative_path() && !fs::exists(fs::symlink_status(path, ec))) {
+        for (fs::path path = directory_; path.has_relative_path() && !fs::exists(fs::symlink_status(path, ec));
+             path = path.parent_path())
             topCreated_ = path;
-            path = path.parent_path();
-        }
-        if (!topCreated_.empty())
-            return;
-        directory_ = path;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            before_.insert(it->path().filename());
+        before_ = entries();
+    }
+
+    // Takes the entries that are new now as what the creation made.
+    void commit()
+    {
+        created_ = newEntries();
+        committed_ = true;
     }
 
     void undo() const
     {
         std::error_code ec;
-        if (!topCreated_.empty()) {
-            fs::remove_all(topCreated_, ec);
+        for (const fs::path& name : committed_ ? created_ : newEntries())
+            fs::remove_all(directory_ / name, ec);
+        if (topCreated_.empty())
             return;
+        // fs::remove leaves a directory that is not empty.
+        for (fs::path path = directory_;; path = path.parent_path()) {
+            if (!fs::remove(path, ec) || path == topCreated_)
+                break;
         }
-        std::vector<fs::path> added;
-        for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!before_.count(it->path().filename()))
-                added.push_back(it->path());
-        }
-        for (const fs::path& path : added)
-            fs::remove_all(path, ec);
     }
 
 private:
-    fs::path topCreated_;
+    std::set<fs::path> entries() const
+    {
+        std::set<fs::path> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(directory_, ec), end; !ec && it != end; it.increment(ec))
+            names.insert(it->path().filename());
+        return names;
+    }
+
+    std::vector<fs::path> newEntries() const
+    {
+        std::vector<fs::path> added;
+        for (const fs::path& name : entries())
+            if (!before_.count(name))
+                added.push_back(name);
+        return added;
+    }
+
     fs::path directory_;
+    fs::path topCreated_;
     std::set<fs::path> before_;
+    std::vector<fs::path> created_;
+    bool committed_ = false;
 };
 
 // Functor that closes the open project on the UI thread.
@@ -250,9 +271,10 @@ ErrorPtr ProjectsService::transferProject(std::shared_ptr<ProjectInfo> source, c
         // An existing project-file project is reused with its own name.
         return importProject(source, *existing, cancel);
     }
-    const CreationRollback rollback{fs::path(path)};
+    CreationRollback rollback{fs::path(path)};
     if (ErrorPtr error = createProject(*target))
         return error;
+    rollback.commit();
     if (ErrorPtr error = importProject(source, target, cancel)) {
         // A failed copy leaves the disk as it was before the transfer.
         rollback.undo();

@@ -283,6 +283,11 @@ TEST_F(ProjectRoutes, TransferRefusalsLeaveTheDiskAsItWas)
     const Json::Value vanishedSource = search(vanished, "&recursive=false").json()[0];
     fs::remove_all(vanished);
     const fs::path target = tree_ / "target";
+    // A folder with a file of its own and no project: a failed copy into it
+    // takes back the project it made and keeps the file.
+    const fs::path withNotes = tree_ / "with-notes";
+    fs::create_directories(withNotes);
+    std::ofstream(withNotes / "notes.txt") << "mine";
     const std::vector<std::string> before = listing(tree_.root());
 
     struct Case {
@@ -304,6 +309,8 @@ TEST_F(ProjectRoutes, TransferRefusalsLeaveTheDiskAsItWas)
         {source, target.string(), longName, 500, "InvalidValueError", longName},
         {source, onlyRaw.string(), "P", 500, "InvalidValueError", onlyRaw.string()},
         {vanishedSource, target.string(), "P", 500, "ReadError", vanished.string()},
+        {vanishedSource, (target / "deeper").string(), "P", 500, "ReadError", vanished.string()},
+        {vanishedSource, withNotes.string(), "P", 500, "ReadError", vanished.string()},
         {source, "relative/dir", "P", 400, "InvalidValueError", "Path"},
         {source, target.string(), 5, 400, "InvalidValueError", "Name"},
         {Json::Value(), target.string(), "P", 400, "", ""},
@@ -327,6 +334,7 @@ TEST_F(ProjectRoutes, TransferRefusalsLeaveTheDiskAsItWas)
     noSource["Path"] = target.string();
     noSource["Name"] = "P";
     EXPECT_EQ(causeType(post("/kv/v1/projects", noSource)), "MissingElementError");
+    EXPECT_EQ(readFile(withNotes / "notes.txt"), "mine");
 }
 
 TEST_F(ProjectRoutes, UpdateNameDescriptionAndPosition)
