@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -132,7 +133,7 @@ struct Options {
     unsigned projects = 2000;
     unsigned directories = 20000;
     unsigned rounds = 5;
-    double seconds = 3.0;
+    double seconds = 6.0; // the whole load time of each route, split over the rounds
 };
 
 Options parseOptions(int argc, char** argv)
@@ -252,18 +253,38 @@ int main(int argc, char** argv)
             {"current", "GET", "/kv/v1/projects/current", ""},
             {"is-loaded", "GET", "/kv/v1/projects/is-loaded", ""},
         };
-        std::printf("\n%-10s %6s %11s %9s %9s %8s\n", "route", "conns", "req/s", "p50 us", "p99 us", "errors");
-        double echoRate = 0;
         for (const Case& c : cases) {
             if (!bench::probe(host.port(), c.target, c.body[0] ? "text/plain" : "", c.body, reply, what, c.method))
                 std::printf("warning: %s does not answer 200 (%s)\n", c.target, what.c_str());
-            const bench::LoadResult result = load(host.port(), c.method, c.target, c.body, options.seconds);
-            std::printf("%-10s %6u %11.0f %9.1f %9.1f %8llu", c.name, 64u, result.requestsPerSecond, result.p50Micros,
-                        result.p99Micros, static_cast<unsigned long long>(result.errors));
-            if (std::strcmp(c.name, "echo") == 0) {
-                echoRate = result.requestsPerSecond;
-            } else {
-                const double share = result.requestsPerSecond / std::max(echoRate, 1.0);
+        }
+        // The routes take turns, round by round, so that a change of the
+        // machine's load falls on all of them alike; medians are reported.
+        constexpr size_t caseCount = std::size(cases);
+        std::vector<bench::LoadResult> results[caseCount];
+        for (unsigned round = 0; round < options.rounds; ++round) {
+            for (size_t i = 0; i < caseCount; ++i)
+                results[i].push_back(load(host.port(), cases[i].method, cases[i].target, cases[i].body,
+                                          options.seconds / options.rounds));
+        }
+        auto medianOf = [](const std::vector<bench::LoadResult>& runs, double bench::LoadResult::*field) {
+            std::vector<double> values;
+            for (const auto& run : runs)
+                values.push_back(run.*field);
+            return median(values);
+        };
+        std::printf("\n%u rounds of %.2f s each; medians\n", options.rounds, options.seconds / options.rounds);
+        std::printf("%-10s %6s %11s %9s %9s %8s\n", "route", "conns", "req/s", "p50 us", "p99 us", "errors");
+        const double echoRate = medianOf(results[0], &bench::LoadResult::requestsPerSecond);
+        for (size_t i = 0; i < caseCount; ++i) {
+            uint64_t errors = 0;
+            for (const auto& run : results[i])
+                errors += run.errors;
+            const double rate = medianOf(results[i], &bench::LoadResult::requestsPerSecond);
+            std::printf("%-10s %6u %11.0f %9.1f %9.1f %8llu", cases[i].name, 64u, rate,
+                        medianOf(results[i], &bench::LoadResult::p50Micros),
+                        medianOf(results[i], &bench::LoadResult::p99Micros), static_cast<unsigned long long>(errors));
+            if (i > 0) {
+                const double share = rate / std::max(echoRate, 1.0);
                 std::printf("   %.2f of echo (target >= 0.50: %s)", share, share >= 0.5 ? "met" : "NOT met");
             }
             std::printf("\n");

@@ -53,11 +53,18 @@ void get(Yx::JsonRequestCallback& request)
 {
     Yx::ModelContext* context = getModelContext(Yx::Models::CURRENT);
     RV_1_1::SmartPtr<RV_1_1::Directory> directory = existingProjectDirectory(context);
-    if (!directory || Yx::ScanDataRepository::getProjectName(*directory).isEmpty()) {
+    if (!directory) {
         internalError(request, noProjectOpened());
         return;
     }
+    // The information read from the entry file carries the project's name, so
+    // the file is read once; the name alone is asked for only to tell a
+    // directory without a project from information that cannot be made.
     std::shared_ptr<Yx::RvprojProjectInfo> info = Yx::RvprojProjectInfo::createFromDirectory(*directory);
+    if (info ? info->name.empty() : Yx::ScanDataRepository::getProjectName(*directory).isEmpty()) {
+        internalError(request, noProjectOpened());
+        return;
+    }
     if (!info) {
         internalError(request, makeUnexpectedError("A3326CE1-5672-4598-9730-C95BC3624542"));
         return;
