@@ -132,6 +132,7 @@ TEST_F(ProjectRoutes, OpenSaveCloseWithRevisionsAndProgress)
     makeProject(dir, "Work", 2);
     EXPECT_EQ(get("/kv/v1/projects/is-loaded").json()["IsLoaded"], false);
     EXPECT_EQ(causeType(get("/kv/v1/projects/current")), "NoProjectOpenedError");
+    EXPECT_EQ(causeId(get("/kv/v1/projects/is-read-only")), "A72616F2-8B7A-47A3-9682-0B005C237233");
 
     openProject(dir);
     EXPECT_EQ(get("/kv/v1/projects/is-loaded").json()["IsLoaded"], true);
