@@ -8,6 +8,7 @@
 #include "Host/base/FileSystem.h"
 #include "Host/base/Uuid.h"
 #include "Host/project/ProjectFormats.h"
+#include "Host/project/SampleProject.h"
 
 namespace fs = std::filesystem;
 
@@ -50,12 +51,20 @@ ProjectTree::~ProjectTree()
     fs::remove_all(base_, ignored);
 }
 
-void ProjectTree::openOne(uint16_t port) const
+std::string ProjectTree::openSample(uint16_t port) const
 {
+    fs::path project = base_ / "sample";
+    std::string opened = "the sample project";
+    if (Yx::SampleProject::write(project)) {
+        // Without the sample (not built in this host), a project of the tree.
+        project = firstProject_;
+        opened = "an empty project of the tree (no sample project available)";
+    }
     std::string reply, what;
-    const std::string body = "{\"FilePath\": \"" + firstProject_.string() + "\"}";
+    const std::string body = "{\"FilePath\": \"" + project.string() + "\"}";
     if (!bench::probe(port, "/kv/v1/project/open", "application/json", body, reply, what))
-        throw std::runtime_error("cannot open " + firstProject_.string() + ": " + what);
+        throw std::runtime_error("cannot open " + project.string() + ": " + what);
+    return opened;
 }
 
 } // namespace benchtree

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace benchtree {
 
@@ -16,8 +17,10 @@ public:
     ProjectTree& operator=(const ProjectTree&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
-    // Opens one of the projects through the open route of the host on `port`.
-    void openOne(uint16_t port) const;
+    // Writes the generated sample project beside the tree and opens it
+    // through the open route of the host on `port` (a project of the tree
+    // when no sample can be written); says which was opened.
+    std::string openSample(uint16_t port) const;
 
 private:
     std::filesystem::path base_;

@@ -4,8 +4,8 @@
 //     tree, alternated in one run; prints both medians and their ratio.
 //  2. A search whose client disconnects: how long the search runs on after
 //     the client has gone.
-//  3. GET /kv/v1/projects/current and /kv/v1/projects/is-loaded with a
-//     project open, against the echo route, at 64 connections.
+//  3. GET /kv/v1/projects/current and /kv/v1/projects/is-loaded with the
+//     sample project open, against the echo route, at 64 connections.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -241,7 +241,8 @@ int main(int argc, char** argv)
                     *std::max_element(lingerMs.begin(), lingerMs.end()) <= 100 ? "met" : "NOT met");
 
         // 3. the open project's state routes against echo.
-        tree.openOne(host.port());
+        const std::string opened = tree.openSample(host.port());
+        std::printf("\nopen: %s\n", opened.c_str());
         struct Case {
             const char* name;
             const char* method;
