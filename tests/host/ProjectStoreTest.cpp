@@ -1,10 +1,13 @@
 #include "ProjectFixture.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <json/reader.h>
 
 #include "Host/app/AppObject.h"
+#include "Host/ui/UiThread.h"
 #include "Host/project/ProjectInfo.h"
 #include "Zeduvo/CancelInfo.h"
 
@@ -185,7 +188,7 @@ TEST_F(ProjectTest, UnreadableEntryFilesAreRefusedAndLeftUntouched)
     }
 }
 
-TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
+TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheApplicationTreatsItAsReadOnly)
 {
     const fs::path entry = createProject("Future");
     addScansAndCommit(entry, 1);
@@ -212,10 +215,25 @@ TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
     EXPECT_NE(repository()->commitUpdateNonInteractive(false, false, true, L"", L"", nullptr), 0);
     ASSERT_EQ(app().closeProject(), 0);
 
-    // The project information writes such a file and keeps what it does not know.
+    auto keptEverything = [&](const Json::Value& after) {
+        EXPECT_EQ(after["Weather"].asString(), "sunny");
+        EXPECT_EQ(after["Objects"]["Lens"].asInt(), 35);
+        EXPECT_EQ(after["Objects"]["Attributes"]["Colour"].asString(), "red");
+        const Json::Value& kept = after["Objects"]["Children"][after["Objects"]["Children"].size() - 1];
+        EXPECT_EQ(kept["Type"].asString(), "HologramObject");
+        EXPECT_EQ(kept["Beam"][0].asInt(), 1);
+        EXPECT_EQ(after["Scans"][0]["Reflectivity"].asString(), "high");
+        EXPECT_EQ(after["Revisions"][0]["Signature"].asString(), "abc");
+    };
+    // The project information still writes such a file, keeping what it does
+    // not know and the version that wrote it.
     auto info = Yx::RvprojProjectInfo::createFromDirectory(RV_1_1::Directory(entry.parent_path()));
     ASSERT_TRUE(info);
-    EXPECT_EQ(errorType(info->updateProject("", "A description", nullptr)), "WriteError");
+    ASSERT_EQ(info->updateProject("", "A description", nullptr), nullptr);
+    const Json::Value updated = parse(readBytes(entry));
+    EXPECT_EQ(updated["Description"].asString(), "A description");
+    EXPECT_EQ(updated["FormatVersion"].asString(), "1.7");
+    keptEverything(updated);
 
     // The same keys in a file of this version are kept by a save.
     json["FormatVersion"] = "1.0";
@@ -224,14 +242,7 @@ TEST_F(ProjectTest, KeysOfANewerMinorVersionAreKeptAndTheProjectIsReadOnly)
     EXPECT_FALSE(repository()->isReadOnly());
     ASSERT_EQ(repository()->commitUpdateNonInteractive(false, false, true, L"kept", L"me", nullptr), 0);
     const Json::Value after = parse(readBytes(entry));
-    EXPECT_EQ(after["Weather"].asString(), "sunny");
-    EXPECT_EQ(after["Objects"]["Lens"].asInt(), 35);
-    EXPECT_EQ(after["Objects"]["Attributes"]["Colour"].asString(), "red");
-    const Json::Value& kept = after["Objects"]["Children"][after["Objects"]["Children"].size() - 1];
-    EXPECT_EQ(kept["Type"].asString(), "HologramObject");
-    EXPECT_EQ(kept["Beam"][0].asInt(), 1);
-    EXPECT_EQ(after["Scans"][0]["Reflectivity"].asString(), "high");
-    EXPECT_EQ(after["Revisions"][0]["Signature"].asString(), "abc");
+    keptEverything(after);
     EXPECT_EQ(after["Revisions"].size(), 2u);
 }
 
@@ -408,4 +419,53 @@ TEST_F(ProjectTest, SearchFindsProjectsOfEachFormatAndHonoursRecursionAndCancel)
     RV_1_1::Directory missing(root_ / "nowhere");
     EXPECT_EQ(errorType(rvproj.findProjects(missing, found, true, nullptr)), "ReadError");
     EXPECT_TRUE(found.empty());
+}
+
+TEST_F(ProjectTest, LifecycleCallsFromManyThreadsAtOnceStayConsistent)
+{
+    const fs::path a = createProject("A");
+    const fs::path b = createProject("B");
+    addScansAndCommit(a, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                switch ((t + i) % 4) {
+                case 0: failures += open(a) != 0; break;
+                case 1: failures += open(b) != 0; break;
+                case 2: app().saveProject(); break; // may find nothing open
+                default: failures += app().closeProject() != 0; break;
+                }
+            }
+        });
+    // The UI thread saves too, as the library's save route does.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i)
+            runtime_->uiThread()->runAndWait([&] { app().saveProject(); });
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            if (Yx::ModelContext* ctx = current()) {
+                if (auto repo = ctx->getScanDataRepository()) {
+                    const std::string name = repo->name();
+                    if (name != "A" && name != "B")
+                        ++failures;
+                    Yx::AllocMain lock(true, ctx);
+                    (void)Yx::collectScans(*repo->root());
+                }
+                (void)ctx->isLoading();
+            }
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(runtime_->models().contexts().size(), 1u);
+    // Both projects are intact on disk.
+    for (const auto& e : {a, b})
+        EXPECT_EQ(Yx::ScanDataRepository::open(e).first, nullptr);
 }
