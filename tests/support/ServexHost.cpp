@@ -15,28 +15,17 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-namespace {
-
-fs::path freshDataDir()
+ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
-    return fs::temp_directory_path() / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-}
-
-} // namespace
-
-ServexHost::ServexHost(Options options) : ServexHost(std::move(options), freshDataDir())
-{
-    ownDataDir_ = true;
-}
-
-ServexHost::ServexHost(Options options, const fs::path& dataDir) : dataDir_(dataDir), ownDataDir_(false)
-{
+    ownDataDir_ = hostOptions.dataDir.empty();
+    dataDir_ = ownDataDir_ ? fs::temp_directory_path() /
+                                 ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))
+                           : hostOptions.dataDir;
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
-    Yx::HostRuntime::Options hostOptions;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);

@@ -21,10 +21,11 @@ public:
         std::filesystem::path project{}; // a project (entry file or directory) opened at start
     };
 
-    explicit ServexHost(Options options);
-    // On a given data directory (settings, logs, recent files), which is
-    // kept, so that a second host can start on it.
-    ServexHost(Options options, const std::filesystem::path& dataDir);
+    // `hostOptions` sets the host runtime's further options (such as its log
+    // file); its name comes from `options`. Without a data directory there,
+    // the host makes a fresh one and removes it at the end; a given one is
+    // kept, so that a second host can start on it (settings, recent files).
+    explicit ServexHost(Options options, Yx::HostRuntime::Options hostOptions = {});
     ServexHost() : ServexHost(Options{}) {}
     ~ServexHost();
     ServexHost(const ServexHost&) = delete;

@@ -44,14 +44,14 @@ HostRuntime::HostRuntime(Options options)
     if (!living.compare_exchange_strong(expected, this))
         throw std::logic_error("a HostRuntime is already running");
 
-    memoryLog_ = std::make_shared<MemoryLogSink>();
+    memoryLog_ = std::make_shared<MemoryLogSink>(options_.memoryLogEntries, options_.memoryLogBytes);
     Log::instance().addSink(memoryLog_);
     if (options_.logToStderr) {
         streamLog_ = std::make_shared<StreamLogSink>();
         Log::instance().addSink(streamLog_);
     }
     if (!options_.logFile.empty()) {
-        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile);
+        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile, options_.logFileMaxBytes, options_.logFilesKept);
         Log::instance().addSink(fileLog_);
     }
 
@@ -87,6 +87,8 @@ HostRuntime::~HostRuntime()
     Log::instance().removeSink(memoryLog_);
     if (streamLog_)
         Log::instance().removeSink(streamLog_);
+    // The file sink flushes when its last owner (this runtime, or a writer
+    // that took the sink list before the removal) lets it go.
     if (fileLog_)
         Log::instance().removeSink(fileLog_);
     living.store(nullptr);

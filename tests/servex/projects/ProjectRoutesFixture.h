@@ -93,8 +93,9 @@ protected:
         host_.reset();
         testsupport::ServexHost::Options options;
         options.appName = appName();
-        host_ = dataDir.empty() ? std::make_unique<testsupport::ServexHost>(options)
-                                : std::make_unique<testsupport::ServexHost>(options, dataDir);
+        Yx::HostRuntime::Options hostOptions;
+        hostOptions.dataDir = dataDir;
+        host_ = std::make_unique<testsupport::ServexHost>(options, hostOptions);
     }
 
     testsupport::HttpResponse get(const std::string& path) const
