@@ -134,19 +134,23 @@ std::shared_ptr<ProgressBar::Block> enterSaveProgressBlock()
     return std::make_shared<ProgressBar::Block>(ProgressBar::ProgressBarControl::theBar());
 }
 
-// Runs `step` on the UI thread under the host's synchronisation guard and
-// waits for it; false when the application offers no UI queue.
-bool runOnUiThread(AppInterface* app, std::function<void()> step, int line)
+// Runs the functor on the UI thread under the host's synchronisation guard
+// and waits for it; false when the application offers no UI queue.
+bool runOnUiThread(AppInterface* app, std::shared_ptr<GenericFunctor> functor, int line)
 {
     std::shared_ptr<DelayedAppInterfaceOperations> queue = app ? app->getDelayedOperations() : nullptr;
     ModelContext* context = getModelContext(Models::CURRENT);
     SyncAll guard(false, context);
     if (!queue)
         return false;
-    auto functor = std::make_shared<FunctionPtrFunctor>(std::move(step));
     queue->delayOperation(functor, true, context);
     logQueued(functor.get(), line);
     return true;
+}
+
+bool runOnUiThread(AppInterface* app, std::function<void()> step, int line)
+{
+    return runOnUiThread(app, std::make_shared<FunctionPtrFunctor>(std::move(step)), line);
 }
 
 } // namespace
@@ -336,7 +340,7 @@ ErrorPtr ProjectsService::closeModel() const
     IOMessages::IOResult result = 0;
     // Without a UI queue nothing can close the project: that is a failure,
     // not a success that left the project open.
-    if (!runOnUiThread(app, [&result, app] { CloseModelFunctor(app, &result)(); }, __LINE__))
+    if (!runOnUiThread(app, std::make_shared<CloseModelFunctor>(app, &result), __LINE__))
         return makeUnexpectedError("9b0c3f7e-2d1a-4e55-8c6b-71f0a4d2e913");
     return IOMessages::convertToIError(result);
 }
