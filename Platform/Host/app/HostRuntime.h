@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "Host/ui/ProgressBar.h"
 #include "Host/log/Log.h"
+#include "Host/ui/ProgressBar.h"
 
 namespace Yx {
 
