@@ -22,6 +22,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -39,6 +40,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
+        ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
@@ -107,6 +109,10 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/projects/is-loaded", K::Json, all, 0},
         {M::GET, L"/kv/v1/projects/is-read-only", K::Json, all, 0},
         {M::PUT, L"/kv/v1/projects/{path}", K::JsonBody, all, 0},
+        {M::GET, L"/kv/v1/settings", K::Json, all, 0},
+        {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
@@ -133,7 +139,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
     }
 
     // Every row is registered in the router of the running host.
-    ServexHost host({"YxKaven", {}});
+    ServexHost host({"YxKaven", {}, {}});
     auto router = ServiceLocator::getService<Yx::IKavenRoutingService>()->getRouter();
     for (const auto& row : table) {
         const std::string tmpl = RV_1_1::String(row.pathTemplate).stringAnsi();
@@ -175,7 +181,7 @@ TEST(RouteTable, GatingMatrix)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.app);
-        ServexHost host({c.app, {}});
+        ServexHost host({c.app, {}, {}});
         auto stats = httpRequest("GET", host.url("/kv/v1/serverstats"));
         EXPECT_EQ(stats.status, c.stats);
         if (c.stats == 403)

@@ -15,6 +15,7 @@
 #include "Servex/projects/ProjectLifecycleHandlers.h"
 #include "Servex/projects/ProjectQueryHandlers.h"
 #include "Servex/projects/ProjectTransferHandlers.h"
+#include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -71,6 +72,10 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/projects/is-loaded",    IsProjectLoadedHandler::get,   all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/is-read-only", IsProjectReadOnlyHandler::get, all, NO_LOG),
         body(M::PUT,    L"/kv/v1/projects/{path}",       ProjectHandler::put,           all, NO_LOG),
+        json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
+        body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
+        body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
+        json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),

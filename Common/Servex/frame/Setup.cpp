@@ -20,6 +20,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -125,6 +126,7 @@ void setupServexServices()
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
+    createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();

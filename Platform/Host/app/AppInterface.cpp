@@ -9,8 +9,11 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
+// Made by the settings part of the interface (AppInterfaceSettings.cpp).
+std::shared_ptr<AppInterface::SettingsState> makeSettingsState();
+
 AppInterface::AppInterface(RV_1_1::String applicationName)
-    : AttrContainer(0), name_(std::move(applicationName)), logger_(std::make_shared<YxLogger>())
+    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName))
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).
@@ -77,6 +80,9 @@ std::vector<UiEvent> AppInterface::receivedUiEvents() const
 
 std::shared_ptr<YxLogger> AppInterface::logger() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!logger_)
+        logger_ = std::make_shared<YxLogger>();
     return logger_;
 }
 
