@@ -1,5 +1,6 @@
 #include "Reqhub/Websocket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -73,6 +74,108 @@ void Data::reset()
     size_ = 0;
 }
 
+SharedFrame::SharedFrame(bool binary, std::string&& text, Data&& data)
+    : binary_(binary), text_(std::move(text)), data_(std::move(data))
+{
+}
+
+std::shared_ptr<const SharedFrame> SharedFrame::text(std::string&& text)
+{
+    return std::make_shared<const SharedFrame>(false, std::move(text), Data());
+}
+
+std::shared_ptr<const SharedFrame> SharedFrame::binary(Data&& data)
+{
+    return std::make_shared<const SharedFrame>(true, std::string(), std::move(data));
+}
+
+SendBudget::SendBudget(size_t limitBytes) : limit_(limitBytes) {}
+
+size_t SendBudget::queued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_;
+}
+
+size_t SendBudget::peakQueued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+}
+
+bool SendBudget::over() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_ > limit_;
+}
+
+std::optional<SendBudget::Clock::time_point> SendBudget::overSince() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overSince_;
+}
+
+std::shared_ptr<const SendTicket> SendBudget::reserve(const std::shared_ptr<SendBudget>& budget, size_t bytes)
+{
+    if (!budget || bytes == 0)
+        return nullptr;
+    auto ticket = std::make_shared<const SendTicket>(budget, bytes);
+    std::lock_guard<std::mutex> lock(budget->mutex_);
+    budget->queued_ += bytes;
+    budget->peak_ = std::max(budget->peak_, budget->queued_);
+    if (budget->queued_ > budget->limit_ && !budget->overSince_)
+        budget->overSince_ = Clock::now();
+    return ticket;
+}
+
+bool SendBudget::waitBelow(std::function<void()> resume)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_ <= limit_)
+        return false;
+    waiters_.push_back(std::move(resume));
+    return true;
+}
+
+void SendBudget::release(size_t bytes)
+{
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queued_ -= std::min(bytes, queued_);
+        if (queued_ > limit_)
+            return;
+        overSince_.reset();
+        ready.swap(waiters_);
+    }
+    for (auto& resume : ready) {
+        try {
+            resume();
+        } catch (...) {
+            // A waiter that fails to resume must not stop the others; a
+            // ticket goes in destructors, where nothing may escape.
+        }
+    }
+}
+
+SendTicket::~SendTicket()
+{
+    budget_->release(bytes_);
+}
+
+void WebsocketSink::sendShared(std::shared_ptr<const SharedFrame> frame, std::shared_ptr<const SendTicket>)
+{
+    if (!frame)
+        return;
+    const auto* bytes = static_cast<const uint8_t*>(frame->data());
+    if (frame->isBinary())
+        sendBinary(Data(bytes, frame->size()));
+    else
+        sendText(std::string(reinterpret_cast<const char*>(bytes), frame->size()));
+}
+
+void WebsocketSink::limitReadingBy(std::shared_ptr<SendBudget>) {}
+
 void WebsocketHandler::send(std::string&& text) const
 {
     if (auto sink = currentSink())
@@ -83,6 +186,18 @@ void WebsocketHandler::send(Data&& data) const
 {
     if (auto sink = currentSink())
         sink->sendBinary(std::move(data));
+}
+
+void WebsocketHandler::send(std::shared_ptr<const SharedFrame> frame, std::shared_ptr<const SendTicket> ticket) const
+{
+    if (auto sink = currentSink())
+        sink->sendShared(std::move(frame), std::move(ticket));
+}
+
+void WebsocketHandler::limitReadingBy(std::shared_ptr<SendBudget> budget) const
+{
+    if (auto sink = currentSink())
+        sink->limitReadingBy(std::move(budget));
 }
 
 void WebsocketHandler::attachSink(std::shared_ptr<WebsocketSink> sink)
