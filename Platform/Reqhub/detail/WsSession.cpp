@@ -173,12 +173,17 @@ void WsSession::resumeReading()
             if (auto self = weak.lock()) {
                 net::post(self->ws_.get_executor(), [self] {
                     self->waitingForBudget_ = false;
+                    self->keepAlive_.reset();
                     self->resumeReading();
                 });
             }
         };
         if (readBudget_->waitBelow(std::move(resume))) {
+            // No operation holds the session while it waits; the budget
+            // holds only a weak reference, so the session holds itself
+            // until the wait or the connection ends.
             waitingForBudget_ = true;
+            keepAlive_ = shared_from_this();
             return;
         }
     } else if (callbacks_->pending() > kResumeAt) {
@@ -367,6 +372,7 @@ void WsSession::end()
         return;
     ended_ = true;
     stallTimer_.cancel();
+    auto hold = std::move(keepAlive_);
     // A frame being written stays until its write completes.
     while (out_.size() > (writing_ ? 1u : 0u))
         out_.pop_back();

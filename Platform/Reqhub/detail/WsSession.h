@@ -81,6 +81,7 @@ private:
     std::atomic<size_t> unhandled_{0};
     std::shared_ptr<SendBudget> readBudget_;
     bool waitingForBudget_ = false;
+    std::shared_ptr<WsSession> keepAlive_;
     boost::asio::steady_timer stallTimer_;
     bool stallTimerArmed_ = false;
     bool stallClosed_ = false;
