@@ -1,6 +1,9 @@
 #include "Reqhub/Websocket.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <stdexcept>
 
@@ -109,10 +112,10 @@ bool SendBudget::over() const
     return queued_ > limit_;
 }
 
-std::optional<SendBudget::Clock::time_point> SendBudget::overSince() const
+SendBudget::Clock::duration SendBudget::overTime() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return overSince_;
+    return overBefore_ + (overSince_ ? Clock::now() - *overSince_ : Clock::duration::zero());
 }
 
 std::shared_ptr<const SendTicket> SendBudget::reserve(const std::shared_ptr<SendBudget>& budget, size_t bytes)
@@ -123,6 +126,7 @@ std::shared_ptr<const SendTicket> SendBudget::reserve(const std::shared_ptr<Send
     std::lock_guard<std::mutex> lock(budget->mutex_);
     budget->queued_ += bytes;
     budget->peak_ = std::max(budget->peak_, budget->queued_);
+    budget->highSinceDrained_ = std::max(budget->highSinceDrained_, budget->queued_);
     if (budget->queued_ > budget->limit_ && !budget->overSince_)
         budget->overSince_ = Clock::now();
     return ticket;
@@ -140,14 +144,28 @@ bool SendBudget::waitBelow(std::function<void()> resume)
 void SendBudget::release(size_t bytes)
 {
     std::vector<std::function<void()>> ready;
+    bool drained = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_ -= std::min(bytes, queued_);
         if (queued_ > limit_)
             return;
-        overSince_.reset();
+        if (overSince_) {
+            overBefore_ += Clock::now() - *overSince_;
+            overSince_.reset();
+        }
         ready.swap(waiters_);
+        if (queued_ == 0 && highSinceDrained_ >= kReturnMemoryAfterBytes)
+            drained = true;
+        if (queued_ == 0)
+            highSinceDrained_ = 0;
     }
+#ifdef __GLIBC__
+    // A large backlog leaves the allocator's heaps full of free frames it
+    // keeps for itself; once the backlog is gone they go back to the system.
+    if (drained)
+        ::malloc_trim(0);
+#endif
     for (auto& resume : ready) {
         try {
             resume();

@@ -84,8 +84,10 @@ public:
     // The highest count so far; for diagnostics and tests.
     size_t peakQueued() const;
     bool over() const;
-    // When the count last went over the limit; nothing while it is not over.
-    std::optional<Clock::time_point> overSince() const;
+    // How long, in all, the count has been over the limit so far. A
+    // receiver's stall is measured on this clock: time under the limit does
+    // not count, and a brief dip below does not start it over.
+    Clock::duration overTime() const;
 
     // Counts `bytes` until the last holder of the ticket lets it go.
     static std::shared_ptr<const SendTicket> reserve(const std::shared_ptr<SendBudget>& budget, size_t bytes);
@@ -102,7 +104,11 @@ private:
     mutable std::mutex mutex_;
     size_t queued_ = 0;
     size_t peak_ = 0;
-    std::optional<Clock::time_point> overSince_;
+    // The highest count since the count was last 0.
+    size_t highSinceDrained_ = 0;
+    static constexpr size_t kReturnMemoryAfterBytes = 32u * 1024u * 1024u;
+    std::optional<Clock::time_point> overSince_; // set while over
+    Clock::duration overBefore_{};               // over-time of earlier spells
     std::vector<std::function<void()>> waiters_;
 };
 
@@ -114,7 +120,7 @@ public:
     SendTicket(const SendTicket&) = delete;
     SendTicket& operator=(const SendTicket&) = delete;
 
-    const SendBudget& budget() const { return *budget_; }
+    const std::shared_ptr<SendBudget>& budget() const { return budget_; }
 
 private:
     std::shared_ptr<SendBudget> budget_;

@@ -74,7 +74,6 @@ TEST(ChannelBudget, AFrameIsOneBufferForAllReceiversAndCountsOnceUntilTheLastLet
     EXPECT_EQ(sinks[1]->frames[0]->size(), 150u);
     EXPECT_EQ(budget->queued(), 150u); // counted once, not per receiver
     EXPECT_TRUE(budget->over());
-    ASSERT_TRUE(budget->overSince());
 
     std::atomic<int> resumed{0};
     EXPECT_TRUE(budget->waitBelow([&] { ++resumed; }));
@@ -84,7 +83,11 @@ TEST(ChannelBudget, AFrameIsOneBufferForAllReceiversAndCountsOnceUntilTheLastLet
     sinks[2]->tickets.clear(); // the last receiver wrote it
     EXPECT_EQ(budget->queued(), 0u);
     EXPECT_EQ(resumed.load(), 1);
-    EXPECT_FALSE(budget->overSince());
+    // The over-time stops while the count is within the limit.
+    const auto overTime = budget->overTime();
+    EXPECT_GT(overTime.count(), 0);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(budget->overTime(), overTime);
     EXPECT_FALSE(budget->waitBelow([&] { ++resumed; }));
 
     // A binary frame is handed on without a copy; a frame to nobody counts nothing.

@@ -239,8 +239,11 @@ void WsSession::writeNext()
         return;
     }
     writing_ = true;
-    writeStartedAt_ = SendBudget::Clock::now();
     const Frame& frame = out_.front();
+    const SendTicket* ticket = frame.ticket ? frame.ticket.get() : out_.back().ticket.get();
+    stallBudget_ = ticket ? ticket->budget() : nullptr;
+    if (stallBudget_)
+        overTimeAtWriteStart_ = stallBudget_->overTime();
     ws_.binary(frame.frame->isBinary());
     ws_.async_write(net::const_buffer(frame.frame->data(), frame.frame->size()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -255,7 +258,7 @@ void WsSession::writeNext()
                         }
                         self->writeNext();
                     });
-    if (frame.ticket || out_.back().ticket)
+    if (stallBudget_)
         watchStall();
 }
 
@@ -276,9 +279,9 @@ void WsSession::armStallTimer(SendBudget::Clock::time_point at)
     });
 }
 
-// A receiver stalls when the write in progress has not finished for the
-// time-out, counted from when that write began or its budget went over,
-// whichever came later.
+// A receiver stalls when the write in progress has not finished while its
+// budget has been over the limit for the time-out, counted from when that
+// write began.
 void WsSession::checkStall()
 {
     if (stallClosed_) {
@@ -286,30 +289,14 @@ void WsSession::checkStall()
         forceClose();
         return;
     }
-    if (closing_ || !writing_ || out_.empty())
+    if (closing_ || !writing_ || !stallBudget_)
         return; // the next write watches again
-    std::optional<SendBudget::Clock::time_point> overSince;
-    bool budgeted = false;
-    for (const Frame* frame : {&out_.front(), &out_.back()}) {
-        if (!frame->ticket)
-            continue;
-        budgeted = true;
-        if (auto since = frame->ticket->budget().overSince())
-            overSince = overSince ? std::min(*overSince, *since) : *since;
-    }
-    if (!budgeted)
-        return;
-    const auto now = SendBudget::Clock::now();
     const auto timeout = core_.options().websocketStallTimeout;
-    if (!overSince) {
-        armStallTimer(now + timeout);
-        return;
-    }
-    const auto from = std::max(*overSince, writeStartedAt_);
-    if (now - from >= timeout)
+    const auto stalled = stallBudget_->overTime() - overTimeAtWriteStart_;
+    if (stalled >= timeout)
         closeStalled();
     else
-        armStallTimer(from + timeout);
+        armStallTimer(SendBudget::Clock::now() + (timeout - stalled));
 }
 
 void WsSession::closeStalled()
@@ -372,6 +359,7 @@ void WsSession::end()
         return;
     ended_ = true;
     stallTimer_.cancel();
+    stallBudget_.reset();
     auto hold = std::move(keepAlive_);
     // A frame being written stays until its write completes.
     while (out_.size() > (writing_ ? 1u : 0u))

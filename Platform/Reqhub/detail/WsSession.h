@@ -85,7 +85,10 @@ private:
     boost::asio::steady_timer stallTimer_;
     bool stallTimerArmed_ = false;
     bool stallClosed_ = false;
-    SendBudget::Clock::time_point writeStartedAt_;
+    // The budget of the frames being written and waiting, and its over-time
+    // when the current write began.
+    std::shared_ptr<SendBudget> stallBudget_;
+    SendBudget::Clock::duration overTimeAtWriteStart_{};
     std::deque<Frame> out_;
     bool writing_ = false;
     size_t queuedBytes_ = 0;
