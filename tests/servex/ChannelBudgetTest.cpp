@@ -201,7 +201,7 @@ class ChannelBudgetRouteTest : public ::testing::Test {
 protected:
     static constexpr size_t kFrame = 32 * 1024;
 
-    void start(size_t budgetBytes, std::chrono::milliseconds stallTimeout)
+    void start(size_t budgetBytes, std::chrono::milliseconds stallTimeout, std::chrono::seconds idleTimeout = 120s)
     {
         service_ = std::make_shared<ChannelService>(budgetBytes);
         auto router = std::make_shared<reqhubtest::TestRouter>();
@@ -210,6 +210,7 @@ protected:
         Reqhub::ServerOptions options;
         options.handlerThreads = 8;
         options.websocketStallTimeout = stallTimeout;
+        options.idleTimeout = idleTimeout;
         // Small enough that a receiver queueing frames of its own would be dropped long before the run ends.
         options.maxWebsocketMessageBytes = 2 * kFrame;
         server_ = std::make_unique<Reqhub::HttpServer>(router, 0, options);
@@ -321,6 +322,49 @@ TEST_F(ChannelBudgetRouteTest, AReceiverThatReadsNothingIsClosedWith1008AndTheOt
     }
     EXPECT_EQ(stuck->closeCode(), static_cast<int>(websocket::close_code::policy_error));
     EXPECT_LT(received, kFrames);
+}
+
+// While the server holds a member's reading back, the member is not idle:
+// the idle time-out must not close it.
+TEST_F(ChannelBudgetRouteTest, MembersHeldBackLongerThanTheIdleTimeOutStayConnected)
+{
+    constexpr int kFrames = 200;
+    start(128 * 1024, 2500ms, 1s);
+    auto sender = join("held");
+    auto stuck = join("held", 16 * 1024);
+    auto reader = join("held");
+    waitJoined(*sender, {stuck.get(), reader.get()});
+
+    // The stuck member reads nothing but sends now and then, so that it is
+    // not idle and its reading is held back too.
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        while (!done && stuck->send("x", 1s))
+            std::this_thread::sleep_for(200ms);
+    });
+    std::atomic<int> good{0};
+    std::thread receiving([&] {
+        while (good < kFrames) {
+            auto frame = reader->receive();
+            if (!frame || (*frame != "x" && *frame != frameText(good, kFrame)))
+                return;
+            if (*frame != "x")
+                ++good;
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (sent < kFrames && sender->send(frameText(sent, kFrame)))
+        ++sent;
+    receiving.join();
+    done = true;
+    talker.join();
+    EXPECT_EQ(sent, kFrames);
+    EXPECT_EQ(good.load(), kFrames);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 2500ms);
+    while (stuck->receive(5s)) {
+    }
+    EXPECT_EQ(stuck->closeCode(), static_cast<int>(websocket::close_code::policy_error));
 }
 
 TEST_F(ChannelBudgetRouteTest, MembersThatSendAndReceiveAtOnceDoNotHoldThemselvesUp)

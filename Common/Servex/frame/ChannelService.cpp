@@ -103,12 +103,13 @@ void ChannelManager::broadcast(std::string text, const Reqhub::WebsocketHandler*
 void ChannelManager::relay(const std::shared_ptr<const Reqhub::SharedFrame>& frame,
                            const Reqhub::WebsocketHandler* sender)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     // One buffer and one ticket for all receivers: the frame counts once,
     // until the last of them has written it. `send` only queues; the ticket
     // may go on any thread, and with it the budget wakes held-back senders
-    // without taking this mutex.
+    // without taking this mutex. Declared first, this function's share goes
+    // after the mutex is released.
     std::shared_ptr<const Reqhub::SendTicket> ticket;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (Reqhub::WebsocketHandler* member : handlers_) {
         if (member == sender)
             continue;

@@ -68,12 +68,11 @@ void WsSession::run(beast::http::request<beast::http::vector_body<uint8_t>>&& re
     core_.addConnection(this, shared_from_this());
     request_.emplace(std::move(request));
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30),
-                                                                               core_.options().idleTimeout);
-    timeout.idle_timeout = core_.options().idleTimeout;
-    timeout.keep_alive_pings = true;
-    ws_.set_option(timeout);
+    timeout_.handshake_timeout = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30),
+                                                                                core_.options().idleTimeout);
+    timeout_.idle_timeout = core_.options().idleTimeout;
+    timeout_.keep_alive_pings = true;
+    ws_.set_option(timeout_);
     ws_.read_message_max(core_.options().maxWebsocketMessageBytes);
     ws_.async_accept(*request_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
@@ -174,6 +173,8 @@ void WsSession::resumeReading()
                 net::post(self->ws_.get_executor(), [self] {
                     self->waitingForBudget_ = false;
                     self->keepAlive_.reset();
+                    // The next read starts the idle clock afresh.
+                    self->ws_.set_option(self->timeout_);
                     self->resumeReading();
                 });
             }
@@ -184,6 +185,11 @@ void WsSession::resumeReading()
             // until the wait or the connection ends.
             waitingForBudget_ = true;
             keepAlive_ = shared_from_this();
+            // The idle time-out counts frames read; while the server holds
+            // reading back, the client is not idle.
+            auto held = timeout_;
+            held.idle_timeout = websocket::stream_base::none();
+            ws_.set_option(held);
             return;
         }
     } else if (callbacks_->pending() > kResumeAt) {

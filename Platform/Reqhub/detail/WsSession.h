@@ -70,6 +70,7 @@ private:
     std::shared_ptr<SerialQueue> callbacks_;
     std::shared_ptr<WebsocketSink> sink_;
     RequestParameters parameters_;
+    boost::beast::websocket::stream_base::timeout timeout_{};
 
     bool connected_ = false;
     bool reading_ = false;
