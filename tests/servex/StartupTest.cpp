@@ -208,6 +208,16 @@ TEST(RouteTable, ChannelsRelayThroughTheHost)
     testsupport::WsClient a, b;
     ASSERT_TRUE(a.connect(host.port(), "/kv/v1/channel/room"));
     ASSERT_TRUE(b.connect(host.port(), "/kv/v1/channel/room"));
+    // A member joins its channel just after its handshake; wait until both
+    // have joined (b's frame reaches a) before a sends, then drain what b sent.
+    bool joined = false;
+    for (int i = 0; i < 30 && !joined; ++i) {
+        ASSERT_TRUE(b.sendText("ready"));
+        joined = a.receive(std::chrono::milliseconds(100)).has_value();
+    }
+    ASSERT_TRUE(joined);
+    while (a.receive(std::chrono::milliseconds(100))) {
+    }
     ASSERT_TRUE(a.sendText("hello"));
     auto got = b.receive();
     ASSERT_TRUE(got);
