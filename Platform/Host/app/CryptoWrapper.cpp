@@ -48,7 +48,8 @@ void logKey(int level, const std::string& text)
 
 std::vector<uint8_t> randomBytes(size_t n)
 {
-    CryptoPP::AutoSeededRandomPool rng;
+    // One seeded generator per thread: seeding reads the system's entropy source.
+    thread_local CryptoPP::AutoSeededRandomPool rng;
     std::vector<uint8_t> out(n);
     rng.GenerateBlock(out.data(), out.size());
     return out;
