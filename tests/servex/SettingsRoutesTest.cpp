@@ -571,6 +571,8 @@ TEST_F(SettingsRoutesTest, GlobalResetRestoresFactoryValuesEmptiesTheRecentListA
         announced = announced || (event.name == "UpdateRecentFileList" && event.mimeType == "application/json" &&
                                   std::string(event.data.begin(), event.data.end()) == "{}");
     EXPECT_TRUE(announced);
+    // Announced events reach clients as notifications.
+    EXPECT_NE(send("GET", "/kv/v1/notifications").body.find("UpdateRecentFileList"), std::string::npos);
     EXPECT_EQ(app().settingsResetCount(), 1u);
     EXPECT_EQ(Yx::PluginManager::the()->settingsResetCount(), pluginResets + 1);
 
