@@ -8,11 +8,12 @@
 
 namespace {
 
-void sendSettings(Yx::JsonRequestCallback& request, const Yx::SettingsMap& settings)
+// Answers the settings object; the map's values are moved into it.
+void sendSettings(Yx::JsonRequestCallback& request, Yx::SettingsMap& settings)
 {
     Json::Value object(Json::objectValue);
-    for (const auto& [key, value] : settings)
-        object[key.stringUTF8()] = value;
+    for (auto& [key, value] : settings)
+        object[key.stringUTF8()].swap(value);
     request.sendResponse(Reqhub::StatusCode::OK, object);
 }
 
