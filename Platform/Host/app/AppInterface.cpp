@@ -8,7 +8,11 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
-AppInterface::AppInterface(RV_1_1::String applicationName) : AttrContainer(0), name_(std::move(applicationName))
+// Made by the settings part of the interface (AppInterfaceSettings.cpp).
+std::shared_ptr<AppInterface::SettingsState> makeSettingsState();
+
+AppInterface::AppInterface(RV_1_1::String applicationName)
+    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName))
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).

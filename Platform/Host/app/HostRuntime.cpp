@@ -7,6 +7,8 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/Notification.h"
+#include "Host/app/RecentFileList.h"
+#include "Host/app/SettingsStore.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
@@ -56,6 +58,7 @@ HostRuntime::HostRuntime(Options options)
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
+    installSettings();
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -73,6 +76,7 @@ HostRuntime::~HostRuntime()
     if (ProgressBar::ProgressBarControl::theBar() == bar_.get())
         ProgressBar::ProgressBarControl::setTheBar(nullptr);
     app_->setDelayedOperations(nullptr);
+    removeSettings();
     ui_.reset();
     app_.reset();
     Log::instance().removeSink(memoryLog_);

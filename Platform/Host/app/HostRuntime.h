@@ -11,6 +11,8 @@ namespace Yx {
 
 class AppInterface;
 class BaseNotification;
+class AppObject;
+class SettingsStore;
 class DelayedAppInterfaceOperations;
 class Models;
 
@@ -33,6 +35,9 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path dataDir;
+        // Where the settings file and the installation key live; empty keeps
+        // the settings in memory only.
+        std::filesystem::path configDir;
         bool logToStderr = false;
         std::string logFile;
         // The log file is rotated when it would pass this size; so many
@@ -60,11 +65,18 @@ public:
     const Options& options() const { return options_; }
     std::shared_ptr<DelayedAppInterfaceOperations> uiThread() const { return ui_; }
     ProgressBar::ProgressBarControl& progressBar() { return *bar_; }
+    // The settings store (never null) and the application object.
+    std::shared_ptr<SettingsStore> settingsStore() const { return settingsStore_; }
+    AppObject& appObject() { return *appObject_; }
     // The living runtime, or null.
     static HostRuntime* current();
 
 private:
     struct Posting;
+    // Settings store, factory values and stored settings of the application
+    // interface, the application object (HostSettings.cpp).
+    void installSettings();
+    void removeSettings();
 
     Options options_;
     // Shared with the application's event listener, which may still run on
@@ -77,6 +89,8 @@ private:
     std::shared_ptr<StreamLogSink> streamLog_;
     std::shared_ptr<StreamLogSink> fileLog_;
     std::unique_ptr<ProgressBar::ProgressBarControl> bar_;
+    std::shared_ptr<SettingsStore> settingsStore_;
+    std::unique_ptr<AppObject> appObject_;
 };
 
 } // namespace Yx
