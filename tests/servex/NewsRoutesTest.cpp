@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <json/writer.h>
-
+#include "CompactJson.h"
 #include "FeedServer.h"
 #include "Host/app/AppInterface.h"
 #include "Host/app/NewsAttributes.h"
@@ -26,12 +25,7 @@ using testsupport::ServexHost;
 
 namespace {
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
+using shelltest::compact;
 
 // A news id whose last digits are `n`.
 std::string id(int n)
