@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CompactJson.h"
@@ -308,6 +309,37 @@ TEST_F(HtmlToPdfRoutes, PagesLoadOnlyLocalFilesOfTheResourceFolder)
     reply = post(byUrl);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.json()["Cause"]["Type"].asString(), "InvalidValueError");
+}
+
+TEST_F(HtmlToPdfRoutes, ConcurrentConversionsShareTheBrowserAndKeepTheirOwnPages)
+{
+    requireChromium();
+    constexpr int kDocuments = 4;
+    std::vector<std::thread> threads;
+    std::vector<long> statuses(kDocuments, 0);
+    for (int i = 0; i < kDocuments; ++i)
+        threads.emplace_back([&, i] {
+            Json::Value b;
+            // A page that asks a question nobody answers still renders.
+            b["InputString"] = "<script>alert('hi')</script>" + pagedHtml(i + 1, "Doc" + std::to_string(i));
+            b["OutputFile"] = (dir_ / "out" / ("doc" + std::to_string(i) + ".pdf")).string();
+            statuses[static_cast<size_t>(i)] = post(b).status;
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kDocuments; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[static_cast<size_t>(i)], 200);
+        const fs::path file = dir_ / "out" / ("doc" + std::to_string(i) + ".pdf");
+        EXPECT_EQ(pdfInfo(file).pages, i + 1);
+        const std::string text = pdfText(file);
+        EXPECT_NE(text.find("Doc" + std::to_string(i) + " 1"), std::string::npos) << text;
+        for (int other = 0; other < kDocuments; ++other) {
+            if (other != i) {
+                EXPECT_EQ(text.find("Doc" + std::to_string(other)), std::string::npos) << text;
+            }
+        }
+    }
 }
 
 TEST_F(HtmlToPdfRoutes, PagesThatDoNotLoadAndBrowsersThatDoNotStartAnswerTheirErrors)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <cryptopp/base64.h>
@@ -242,7 +243,7 @@ bool writeFile(const fs::path& target, const std::string& bytes)
 struct PageState {
     std::mutex mutex;
     std::condition_variable changed;
-    bool loaded = false;
+    std::set<std::string> loadedLoaders; // navigations whose load event has fired
     bool crashed = false;
 };
 
@@ -360,10 +361,19 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
             } else {
                 b->post("Fetch.continueRequest", reply, session);
             }
-        } else if (method == "Page.loadEventFired" || method == "Inspector.targetCrashed") {
+        } else if (method == "Page.lifecycleEvent" && params["name"].asString() == "load") {
             std::lock_guard<std::mutex> lock(state->mutex);
-            (method == "Page.loadEventFired" ? state->loaded : state->crashed) = true;
+            state->loadedLoaders.insert(params["loaderId"].asString());
             state->changed.notify_all();
+        } else if (method == "Inspector.targetCrashed") {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->crashed = true;
+            state->changed.notify_all();
+        } else if (method == "Page.javascriptDialogOpening") {
+            // Nobody is there to answer a dialog; it is dismissed.
+            Json::Value reply;
+            reply["accept"] = false;
+            b->post("Page.handleJavaScriptDialog", reply, session);
         }
     });
 
@@ -371,7 +381,10 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
     Json::Value all;
     all["urlPattern"] = "*";
     patterns["patterns"].append(all);
+    Json::Value lifecycle;
+    lifecycle["enabled"] = true;
     if (!browser->call("Page.enable", Json::Value(Json::objectValue), session, deadline, result, error) ||
+        !browser->call("Page.setLifecycleEventsEnabled", lifecycle, session, deadline, result, error) ||
         !browser->call("Fetch.enable", patterns, session, deadline, result, error)) {
         discardBrowser(browser);
         return failure("C3B9D5E1-7A2F-4C8D-B6E4-2F1A9C7D3E27", error);
@@ -388,8 +401,11 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
         return std::make_unique<ReadError>(isHtml ? std::string("InputString") : input);
     }
     {
+        // The load of this navigation, not of the blank page before it.
+        const std::string loader = result["loaderId"].asString();
         std::unique_lock<std::mutex> lock(state->mutex);
-        const bool done = state->changed.wait_until(lock, deadline, [&] { return state->loaded || state->crashed; });
+        const bool done = state->changed.wait_until(
+            lock, deadline, [&] { return state->loadedLoaders.count(loader) > 0 || state->crashed; });
         if (!done || state->crashed) {
             lock.unlock();
             if (!done)
