@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/reader.h>
@@ -495,6 +496,32 @@ TEST_F(SettingsRoutesTest, ARestartKeepsWhatWasSet)
         SCOPED_TRACE(key);
         EXPECT_EQ(compact(settings[key]), compact(change[key]));
     }
+}
+
+TEST_F(SettingsRoutesTest, ConcurrentChangesAndReadsAllCompleteAndTheLastValuesStay)
+{
+    start();
+    const std::vector<std::string> keys = {"DefaultMovementSpeed", "AcceleratedMovementSpeed", "StereoEyeSeparation",
+                                           "Report.PointErrorGood"};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const std::string& key : keys) {
+        threads.emplace_back([&, key]() {
+            for (int i = 1; i <= 20; ++i) {
+                Json::Value change;
+                change[key] = i / 40.0;
+                if (put(change).status != 200 || send("GET", "/kv/v1/settings").status != 200)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    start(); // what was stored last is what a restart finds
+    const Json::Value settings = getSettings();
+    for (const std::string& key : keys)
+        EXPECT_DOUBLE_EQ(settings[key].asDouble(), 0.5) << key;
 }
 
 TEST_F(SettingsRoutesTest, ACorruptStoreFileIsKeptAsideAndTheFactoryValuesUsed)

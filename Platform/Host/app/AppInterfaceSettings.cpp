@@ -11,6 +11,7 @@
 #include "Host/app/SettingsObjects.h"
 #include "Host/app/SettingsStore.h"
 #include "Host/app/SettingsSupport.h"
+#include "Host/model/Models.h"
 
 namespace Yx {
 
@@ -391,6 +392,9 @@ void AppInterface::loadSettings()
 
 bool AppInterface::storeSettings()
 {
+    // The values are read while no one changes them (changes hold this lock too).
+    AllocMainAll lock;
+    lock.acquireLocks();
     std::shared_ptr<SettingsStore> store;
     RV_1_1::String appKey;
     RV_1_1::SmartPtr<PreprocessSettings> preprocess;
@@ -421,6 +425,7 @@ bool AppInterface::storeSettings()
         store->setSection(user, sectionPath(appKey, kPreprocessSection),
                           attributesToJson(*preprocess, PreprocessSettings::attributeSpecs()));
     store->setSection(user, sectionPath(appKey, kRecordsSection), std::move(records));
+    lock.releaseLocks(); // the file is written without holding the model
     return store->save();
 }
 
