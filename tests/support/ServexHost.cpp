@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Host/engines/HtmlToPdf.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
@@ -39,6 +40,7 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
     Yx::setupServexRoutes();
     Yx::setupServexJobs();
 
+    Yx::HtmlToPdf::setResourceDirectory(options.resources);
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
     if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, options.resources.wstring(), {}))
