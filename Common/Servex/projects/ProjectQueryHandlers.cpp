@@ -1,8 +1,12 @@
 #include "Servex/projects/ProjectQueryHandlers.h"
 
 #include <cwctype>
+#include <filesystem>
+#include <mutex>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "Host/base/FileSystem.h"
 #include "Host/model/Models.h"
@@ -45,6 +49,68 @@ RV_1_1::SmartPtr<RV_1_1::Directory> existingProjectDirectory(Yx::ModelContext* c
     return directory && directory->exists() ? directory : nullptr;
 }
 
+// The information of the project in a directory, read from its entry file
+// and kept while that file stays the same file, unchanged: the open project's
+// state is asked for far more often than it changes, and reading the entry
+// file costs far more than asking the file system whether it changed. The
+// entry file is always replaced (written beside it and renamed over it), so a
+// change gives it a new inode as well as a new time.
+class ProjectInfoCache {
+public:
+    std::shared_ptr<const Yx::RvprojProjectInfo> get(const RV_1_1::Directory& directory)
+    {
+        RV_1_1::SmartPtr<RV_1_1::File> entry = Yx::ScanDataRepository::getProjectEntryFile(directory);
+        Identity identity;
+        if (!entry || !identify(entry->fsPath(), identity))
+            return Yx::RvprojProjectInfo::createFromDirectory(directory);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (info_ && identity == identity_)
+                return info_;
+        }
+        std::shared_ptr<const Yx::RvprojProjectInfo> info = Yx::RvprojProjectInfo::createFromDirectory(directory);
+        Identity after;
+        // Kept only when the file read is the file that was looked at.
+        if (info && identify(entry->fsPath(), after) && after == identity) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            identity_ = identity;
+            info_ = info;
+        }
+        return info;
+    }
+
+private:
+    struct Identity {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        long long seconds = 0;
+        long nanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
+
+    static bool identify(const std::filesystem::path& file, Identity& identity)
+    {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0)
+            return false;
+        identity = {file.string(), status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                    status.st_mtim.tv_nsec};
+        return true;
+    }
+
+    std::mutex mutex_;
+    Identity identity_;
+    std::shared_ptr<const Yx::RvprojProjectInfo> info_;
+};
+
+ProjectInfoCache& currentProjectInfo()
+{
+    static ProjectInfoCache cache;
+    return cache;
+}
+
 } // namespace
 
 namespace CurrentProjectHandler {
@@ -60,7 +126,7 @@ void get(Yx::JsonRequestCallback& request)
     // The information read from the entry file carries the project's name, so
     // the file is read once; the name alone is asked for only to tell a
     // directory without a project from information that cannot be made.
-    std::shared_ptr<Yx::RvprojProjectInfo> info = Yx::RvprojProjectInfo::createFromDirectory(*directory);
+    std::shared_ptr<const Yx::RvprojProjectInfo> info = currentProjectInfo().get(*directory);
     if (info ? info->name.empty() : Yx::ScanDataRepository::getProjectName(*directory).isEmpty()) {
         internalError(request, noProjectOpened());
         return;

@@ -141,6 +141,12 @@ TEST_F(ProjectRoutes, OpenSaveCloseWithRevisionsAndProgress)
     EXPECT_EQ(entryPath(before), dir.string()) << before;
     EXPECT_EQ(before["ReadOnly"], false);
     const unsigned revisions = before["LastRevision"].asUInt();
+    // A change on disk shows in the next answer.
+    Json::Value place;
+    place[positionKey()].append(7.5);
+    place[positionKey()].append(46.5);
+    ASSERT_EQ(send("PUT", "/kv/v1/projects/" + encode(dir.string()), place).status, 200);
+    EXPECT_EQ(get("/kv/v1/projects/current").json()[positionKey()], place[positionKey()]);
 
     // A commit without dialog, with progress: values first, then the reply.
     Json::Value body;
