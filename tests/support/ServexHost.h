@@ -19,6 +19,9 @@ public:
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
         std::filesystem::path configDir; // empty: a fresh folder, removed with the host
+        // The program's folder (languages, apps, help beside it); empty: a
+        // fresh folder, see programDir().
+        std::filesystem::path programDir = {};
         std::filesystem::path project{}; // a project (entry file or directory) opened at start
     };
 
@@ -33,12 +36,14 @@ public:
     uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
     Yx::HostRuntime& runtime() { return *runtime_; }
+    const std::filesystem::path& programDir() const { return programDir_; }
 
     // Runs the tear-down functions (jobs, services) without stopping the server.
     void tearDownLibrary();
 
 private:
     std::filesystem::path dataDir_;
+    std::filesystem::path programDir_;
     std::unique_ptr<Yx::HostRuntime> runtime_;
     uint16_t port_ = 0;
     bool tornDown_ = false;
