@@ -74,9 +74,10 @@ void sendEmpty(Yx::JsonRequestCallback& request)
     request.sendResponse(Reqhub::StatusCode::OK, Json::Value(Json::objectValue));
 }
 
-// An operation on the window the route names that answers {} on success.
-template <class Operation>
-void onWindow(Yx::JsonRequestCallback& request, Operation operation)
+// An operation on the window the route names; `succeeded` answers when it
+// does ({} by default).
+template <class Operation, class Success>
+void onWindow(Yx::JsonRequestCallback& request, Operation operation, Success succeeded)
 {
     Yx::Uuid window;
     if (!getWindowUuidFromRoute(window, request))
@@ -88,7 +89,13 @@ void onWindow(Yx::JsonRequestCallback& request, Operation operation)
         sendWindowError(request, *service, window, std::move(error));
         return;
     }
-    sendEmpty(request);
+    succeeded(*service, window);
+}
+
+template <class Operation>
+void onWindow(Yx::JsonRequestCallback& request, Operation operation)
+{
+    onWindow(request, operation, [&](Yx::IHtmlWindowService&, const Yx::Uuid&) { sendEmpty(request); });
 }
 
 } // namespace
@@ -142,18 +149,13 @@ void get(Yx::JsonRequestCallback& request)
 
 void get(Yx::JsonRequestCallback& request)
 {
-    Yx::Uuid window;
-    if (!getWindowUuidFromRoute(window, request))
-        return;
-    auto service = getHtmlWindowService(request);
-    if (!service)
-        return;
     Settings settings;
-    if (std::unique_ptr<Yx::IError> error = service->getWindowSettings(window, settings)) {
-        sendWindowError(request, *service, window, std::move(error));
-        return;
-    }
-    sendSettings(request, settings, window);
+    onWindow(
+        request,
+        [&](Yx::IHtmlWindowService& service, const Yx::Uuid& window) {
+            return service.getWindowSettings(window, settings);
+        },
+        [&](Yx::IHtmlWindowService&, const Yx::Uuid& window) { sendSettings(request, settings, window); });
 }
 
 void patch(Yx::JsonRequestCallback& request, const Json::Value& body)
@@ -162,21 +164,20 @@ void patch(Yx::JsonRequestCallback& request, const Json::Value& body)
     Settings settings;
     if (!readWindowSettings(settings, body, request))
         return;
-    Yx::Uuid window;
-    if (!getWindowUuidFromRoute(window, request))
-        return;
-    auto service = getHtmlWindowService(request);
-    if (!service)
-        return;
-    if (std::unique_ptr<Yx::IError> error = service->setWindowSettings(window, settings)) {
-        sendWindowError(request, *service, window, std::move(error));
-        return;
-    }
-    if (service->getWindowSettings(window, settings)) {
-        request.sendResponse(Reqhub::InternalServerError(makeUnexpectedError("e85a2f16-0b7d-4c39-a4f2-3d6e9b1c8a50")));
-        return;
-    }
-    sendSettings(request, settings, window);
+    onWindow(
+        request,
+        [&](Yx::IHtmlWindowService& service, const Yx::Uuid& window) {
+            return service.setWindowSettings(window, settings);
+        },
+        // The reply shows the settings as the service holds them after the change.
+        [&](Yx::IHtmlWindowService& service, const Yx::Uuid& window) {
+            if (service.getWindowSettings(window, settings)) {
+                request.sendResponse(
+                    Reqhub::InternalServerError(makeUnexpectedError("e85a2f16-0b7d-4c39-a4f2-3d6e9b1c8a50")));
+                return;
+            }
+            sendSettings(request, settings, window);
+        });
 }
 
 void del(Yx::JsonRequestCallback& request)
