@@ -24,7 +24,8 @@ public:
 
 // Starts `program` (found on PATH, "xdg-open" by default) with the target's
 // absolute path as its one argument, through posix_spawn and an argument
-// vector: no shell ever sees the path. The child gets /dev/null as input and
+// vector: no shell ever sees the path. The child gets /dev/null as input, no
+// other descriptor of this process beyond its output and error streams, and
 // the default signal mask. An opener that exits within `settle` is judged by
 // its exit status; one still running then has started the viewer. The child
 // is reaped in the background either way.
