@@ -22,6 +22,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
@@ -43,6 +44,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
+        ServiceLocator::getService<Yx::IAppsService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -117,15 +119,30 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps/{app}/icon", K::Json, all, 0},
+        {M::GET, L"/kv/v1/apps/{app}/tasks/{task}/icon", K::Json, all, 0},
+        {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/help", K::Json, all, 1},
+        {M::GET, L"/kv/v1/application", K::Json, all, 0},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::POST, L"/kv/v1/htmltopdf", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/serverstats", K::Raw, &Yx::DEVELOPER_ONLY, 1},
+        {M::GET, L"/kv/v1/languages", K::Json, all, 1},
         {M::POST, L"/kv/v1/log", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/news", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/news/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/init", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow", K::JsonBody, all, 1},
+        {M::PATCH, L"/kv/v1/htmlwindow/{uuid}", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow", K::Json, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::DELETE, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/{uuid}/bringtofront", K::Json, all, 1},
+        {M::POST, L"/kv/v1/logglyoptchoice", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/channel/{id}", K::WebSocket, all, 0},
         {M::GET, L"/kv/v1/modules", K::Json, all, 1},
         {M::PUT, L"/kv/v1/statusbar", K::JsonBody, all, 1},

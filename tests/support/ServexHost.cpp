@@ -27,6 +27,9 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
+    programDir_ = options.programDir.empty() ? dataDir_ / "program" : options.programDir;
+    fs::create_directories(programDir_);
+    hostOptions.programDir = programDir_;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     hostOptions.configDir = options.configDir.empty() ? dataDir_ / "config" : options.configDir;

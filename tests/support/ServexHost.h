@@ -19,6 +19,9 @@ public:
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
         std::filesystem::path configDir; // empty: a fresh folder, removed with the host
+        // The program's folder (languages, apps, help beside it); empty: a
+        // fresh folder, see programDir().
+        std::filesystem::path programDir = {};
         std::filesystem::path project{}; // a project (entry file or directory) opened at start
     };
 
@@ -36,6 +39,7 @@ public:
     std::string url(const std::string& path) const;
     Yx::HostRuntime& runtime() { return *runtime_; }
     const std::filesystem::path& dataDir() const { return dataDir_; }
+    const std::filesystem::path& programDir() const { return programDir_; }
 
     // Runs the tear-down functions (jobs, services) without stopping the server.
     void tearDownLibrary();
@@ -43,6 +47,7 @@ public:
 private:
     std::filesystem::path dataDir_;
     bool ownDataDir_ = true;
+    std::filesystem::path programDir_;
     std::unique_ptr<Yx::HostRuntime> runtime_;
     uint16_t port_ = 0;
     bool tornDown_ = false;

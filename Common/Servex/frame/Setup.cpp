@@ -20,6 +20,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
@@ -129,6 +130,7 @@ void setupServexServices()
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
     createAndRegister<ISettingsService, SettingsService>();
+    createAndRegister<IAppsService, AppsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

@@ -41,7 +41,11 @@ std::shared_ptr<AppInterface::SettingsState> makeSettingsState()
 namespace {
 
 constexpr unsigned kNavigationField = 5;
-const char* const kLocales[] = {"en", "de", "fr", "es", "it", "ja", "zh", "ru", "pt", "pl"};
+// Locale id and language code; the built-in language first.
+const std::pair<const char*, const char*> kLocales[] = {
+    {"en", "ENU"}, {"de", "DEU"}, {"fr", "FRA"}, {"es", "ESN"}, {"it", "ITA"},
+    {"ja", "JPN"}, {"zh", "CHS"}, {"ru", "RUS"}, {"pt", "PTB"}, {"pl", "PLK"},
+};
 
 std::mutex foldersMutex;
 AppInterface::DefaultFolders defaultFolders;
@@ -247,17 +251,17 @@ YX_RECORD_ACCESS(RV_1_1::SmartPtr<RegSettings>, getRegSettings, setRegSettings, 
 
 bool AppInterface::isValidLocale(const RV_1_1::String& locale) const
 {
-    for (const char* known : kLocales)
-        if (locale.stringUTF8() == known)
+    for (const auto& known : kLocales)
+        if (locale.stringUTF8() == known.first)
             return true;
     return false;
 }
 
-std::vector<RV_1_1::String> AppInterface::getAllLocales() const
+std::vector<std::pair<RV_1_1::String, RV_1_1::String>> AppInterface::getAllLocales() const
 {
-    std::vector<RV_1_1::String> out;
-    for (const char* known : kLocales)
-        out.push_back(RV_1_1::String::fromUTF8(known));
+    std::vector<std::pair<RV_1_1::String, RV_1_1::String>> out;
+    for (const auto& known : kLocales)
+        out.emplace_back(RV_1_1::String::fromUTF8(known.first), RV_1_1::String::fromUTF8(known.second));
     return out;
 }
 
