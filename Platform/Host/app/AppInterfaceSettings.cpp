@@ -8,6 +8,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/app/AttrTable.h"
 #include "Host/app/CryptoWrapper.h"
+#include "Host/app/NewsAttributes.h"
 #include "Host/app/SettingsObjects.h"
 #include "Host/app/SettingsStore.h"
 #include "Host/app/SettingsSupport.h"
@@ -389,6 +390,15 @@ void AppInterface::loadSettings()
         exportSettings.lengthUnit = unit.asInt();
         setExportSettings(exportSettings);
     }
+    const Json::Value& dismissed = records["DismissedNews"];
+    if (dismissed.isArray()) {
+        DismissedNews set;
+        for (const Json::Value& id : dismissed)
+            if (id.isString())
+                set.insert(RV_1_1::String::fromUTF8(id.asString()));
+        if (Attribute* attribute = ensureAttribute(APP_ATTR_DISMISSED_NEWS))
+            attribute->setValue(std::move(set));
+    }
     const Json::Value keys = store->section(user, sectionPath(appKey, kKeysSection));
     const Json::Value& uiKey = keys[CryptoWrapper::UI_CIPHER_KEY_SETTING];
     CryptoWrapper::setUiCipherKey(uiKey.isString() ? CryptoWrapper::keyFromHex(uiKey.asString()) : std::vector<uint8_t>());
@@ -413,6 +423,13 @@ bool AppInterface::storeSettings()
         records["Locale"] = settings_->locale.stringUTF8();
         records["ExportLengthUnit"] = settings_->exportSettings.lengthUnit;
     }
+    // The news items the user dismissed stay dismissed after a restart.
+    Json::Value dismissed(Json::arrayValue);
+    if (const Attribute* attribute = getAttribute(APP_ATTR_DISMISSED_NEWS))
+        if (const auto* set = std::any_cast<DismissedNews>(&attribute->valueData().value))
+            for (const RV_1_1::String& id : *set)
+                dismissed.append(id.stringUTF8());
+    records["DismissedNews"] = std::move(dismissed);
     if (!store)
         return true;
     if (SettingsStore::normalizeKeyPath(appKey.stringUTF8()).empty())
