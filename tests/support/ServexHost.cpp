@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Host/app/AppInterface.h"
+#include "Host/engines/HtmlToPdf.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
@@ -18,12 +19,17 @@ namespace testsupport {
 ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
-    dataDir_ = fs::temp_directory_path()
-        / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    ownDataDir_ = hostOptions.dataDir.empty();
+    dataDir_ = ownDataDir_ ? fs::temp_directory_path() /
+                                 ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))
+                           : hostOptions.dataDir;
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
+    programDir_ = options.programDir.empty() ? dataDir_ / "program" : options.programDir;
+    fs::create_directories(programDir_);
+    hostOptions.programDir = programDir_;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     hostOptions.configDir = options.configDir.empty() ? dataDir_ / "config" : options.configDir;
@@ -43,6 +49,7 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
         && runtime_->app().openProject(RV_1_1::String::fromUTF8(options.project.string())) != 0)
         throw std::runtime_error("cannot open the project " + options.project.string());
 
+    Yx::HtmlToPdf::setResourceDirectory(options.resources);
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
     if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, options.resources.wstring(), {}))
@@ -59,7 +66,8 @@ ServexHost::~ServexHost()
     Yx::ServiceLocator::clear();
     runtime_.reset();
     std::error_code ec;
-    fs::remove_all(dataDir_, ec);
+    if (ownDataDir_)
+        fs::remove_all(dataDir_, ec);
 }
 
 void ServexHost::tearDownLibrary()

@@ -19,6 +19,10 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -124,10 +128,14 @@ void setupServexServices()
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<IProjectsService, ProjectsService>();
     createAndRegister<ISettingsService, SettingsService>();
+    createAndRegister<IAppsService, AppsService>();
     createAndRegister<IJobService, JobService>();
+    createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<INewsService, NewsService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
     // The channel service hands out channels that refer back to it, so it
     // must live in a shared pointer from the start.

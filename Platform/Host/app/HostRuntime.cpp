@@ -1,4 +1,5 @@
 #include "Host/app/HostRuntime.h"
+#include "Host/app/NewsAttributes.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,6 +7,10 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/AppManager.h"
+#include "Host/app/OptionalFeatures.h"
+#include "Host/base/AppPaths.h"
+#include "Zeduvo/ServiceLocator.h"
 #include "Host/app/Notification.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/app/SettingsStore.h"
@@ -60,16 +65,31 @@ HostRuntime::HostRuntime(Options options)
     app_->setDataDirectory(options_.dataDir);
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     installSettings();
+    installNewsDefaults(*app_);
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
     ProgressBar::ProgressBarControl::setTheBar(bar_.get());
     models_->setAppInterface(app_.get());
+
+    if (!options_.programDir.empty())
+        setApplicationFilePath(options_.programDir / "kaven");
+    const std::filesystem::path programDir = std::filesystem::path(getApplicationFilePath().wstr()).parent_path();
+    appManager_ = std::make_unique<AppManager>(programDir / "Apps");
+    AppManager::setInstance(appManager_.get());
+    optionalFeatures_ = std::make_shared<OptionalFeaturesService>();
+    ServiceLocator::registerService<IOptionalFeaturesService>(optionalFeatures_);
+    app_->setAppInitialized(true);
 }
 
 HostRuntime::~HostRuntime()
 {
     setNotificationPoster(nullptr);
+    app_->setAppInitialized(false);
+    if (AppManager::getInstance() == appManager_.get())
+        AppManager::setInstance(nullptr);
+    if (!options_.programDir.empty())
+        setApplicationFilePath({});
     // Work still queued for the UI thread runs while the application is in place.
     ui_->stop();
     // The open project goes with the application that opened it.
