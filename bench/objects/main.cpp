@@ -86,6 +86,11 @@ int main(int argc, char** argv)
     try {
         bench::RealHost host;
         open(writeProject(base, 10000));
+        {
+            std::string body, what;
+            bench::probe(host.port(), "/kv/v1/objects", "", "", body, what, "GET");
+            std::printf("reply of 10,000 objects: %zu bytes\n", body.size());
+        }
         std::printf("GET /kv/v1/objects, 10,000 objects, one request at a time: median %.2f ms\n",
                     medianMicros(host.port(), "/kv/v1/objects", 21) / 1000.0);
         bench::LoadPlan plan;

@@ -10,12 +10,14 @@ namespace Yx {
 
 namespace {
 
-// The 36-character text of a uuid, written without allocating.
-void appendUuid(std::string& out, const Uuid& id)
+// The quoted 36-character text of a uuid, written without allocating.
+void appendQuotedUuid(std::string& out, const Uuid& id)
 {
     static const char hex[] = "0123456789abcdef";
-    char buffer[36];
-    size_t pos = 0;
+    char buffer[38];
+    buffer[0] = '"';
+    buffer[37] = '"';
+    size_t pos = 1;
     const auto& bytes = id.bytes();
     for (size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
@@ -123,19 +125,27 @@ void JsonTextForm::text(const char* name, std::string_view utf8)
 void JsonTextForm::text(const char* name, const RV_1_1::String& value)
 {
     key(name);
-    appendQuoted(out_, value.stringUTF8());
+    // Most names are plain ASCII: those go straight in, without a UTF-8 copy.
+    const std::wstring& wide = value.wstr();
+    for (wchar_t c : wide)
+        if (c < 0x20 || c >= 0x7F || c == L'"' || c == L'\\')
+            return appendQuoted(out_, value.stringUTF8());
+    const size_t start = out_.size();
+    out_.resize(start + wide.size() + 2);
+    char* p = &out_[start];
+    *p++ = '"';
+    for (wchar_t c : wide)
+        *p++ = static_cast<char>(c);
+    *p = '"';
 }
 
 void JsonTextForm::uuid(const char* name, const Uuid* id)
 {
     key(name);
-    if (!id) {
+    if (id)
+        appendQuotedUuid(out_, *id);
+    else
         out_ += "null";
-        return;
-    }
-    out_.push_back('"');
-    appendUuid(out_, *id);
-    out_.push_back('"');
 }
 
 void JsonTextForm::number(const char* name, double value)
