@@ -31,6 +31,7 @@ std::vector<std::string> childNames(Yx::Object* parent)
 
 TEST_F(ObjectRoutesTest, ListQueries)
 {
+    create("Folder", "Tab\t \"q\" \\ \x01 \xc3\xa9 \xe2\x98\x83"); // escapes and UTF-8 in the list's text
     const Json::Value all = list();
     ASSERT_TRUE(all.isArray());
     ASSERT_EQ(all[0]["Class"], "RootObject"); // the root first, then depth first
