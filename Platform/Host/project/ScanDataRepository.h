@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,19 @@ public:
     // A file that cannot be read, is not a project entry file or is of a newer
     // major version gives a ReadError naming the file.
     static std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> open(const std::filesystem::path& entryFile);
-    // A repository of a project not yet on disk (a new project).
-    static std::shared_ptr<ScanDataRepository> createInMemory(const std::string& name);
+    // Changes the project-file project in `directory` and writes its entry
+    // file (no revision). When the project is open, the change is made to the
+    // open project's tree under its model lock and the open project is saved,
+    // so that the open project and the disk agree; otherwise the entry file is
+    // read, changed and written. `change` may add scans whose point files it
+    // has put into the directory, and may set `rename` to a new project name
+    // (the entry file follows it). Nothing is written when `change` fails.
+    using Change = std::function<ErrorPtr(ProjectDocument& document, std::string& rename)>;
+    // When the open project's entry file cannot be written, its tree keeps
+    // the change (a later save may store it) and the error is returned.
+    static ErrorPtr modifyProject(const std::filesystem::path& directory, const Change& change);
+    // The repository of the open project in `directory`, or null.
+    static std::shared_ptr<ScanDataRepository> findOpen(const std::filesystem::path& directory);
 
     ~ScanDataRepository();
     ScanDataRepository(const ScanDataRepository&) = delete;
@@ -85,9 +97,6 @@ public:
                                                     RV_1_1::SmartPtr<OctreeBuilderParameters> octreeParameters);
     // Saves the project in place without adding a revision; the code of the result.
     IOMessages::IOResult save();
-    // Saves to another directory (which must exist and hold no project) and
-    // makes that the project's place.
-    ErrorPtr saveAs(const std::filesystem::path& directory);
 
     // The object tree of the project.
     RV_1_1::SmartPtr<RootObject> root() const;
@@ -102,14 +111,23 @@ public:
 private:
     ScanDataRepository();
     IOMessages::IOResult saveInternal(bool addRevision, const RV_1_1::String& message, const RV_1_1::String& author);
+    // Writes changed point files and the entry file; with `rename` the entry
+    // file takes the new name. Holds mutex_.
+    ErrorPtr writeLocked(const std::string& rename);
 
-    mutable std::mutex mutex_; // guards the fields below and serialises saves
+    // Lock order: mutex_, then the context's model lock. infoMutex_ is taken
+    // alone, so the accessors below may be called under the model lock.
+    mutable std::mutex mutex_; // serialises saves and changes of the document
     std::unique_ptr<ProjectDocument> document_;
+    RV_1_1::SmartPtr<RootObject> root_; // set once at open
+    mutable std::mutex infoMutex_;
     std::filesystem::path directory_;
     std::filesystem::path entryFile_;
+    std::string name_;
+    std::atomic<int32_t> lastRevision_{0};
     std::atomic<bool> readOnly_{false};
     ScanDataRepositoryMetadata metadata_;
-    ModelContext* context_ = nullptr;
+    std::atomic<ModelContext*> context_{nullptr};
 };
 
 } // namespace Yx
