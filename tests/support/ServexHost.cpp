@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Host/app/AppInterface.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/Setup.h"
@@ -32,6 +33,9 @@ ServexHost::ServexHost(Options options)
     Yx::setupServexServices();
     Yx::setupServexRoutes();
     Yx::setupServexJobs();
+    if (!options.project.empty()
+        && runtime_->app().openProject(RV_1_1::String::fromUTF8(options.project.string())) != 0)
+        throw std::runtime_error("cannot open the project " + options.project.string());
 
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
