@@ -10,6 +10,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
 #include "Host/engines/PointFile.h"
+#include "Host/model/AnnotationObjects.h"
 #include "Host/model/ObjectCommands.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/FunctorThread.h"
@@ -489,4 +490,35 @@ TEST_F(ViewersTest, ShutDownClosesTheViewersAndRefusesLaterUiWork)
     EXPECT_THROW(ui->runAndWait([] {}), Yx::UiQueueStopped);
     BaseViewer::rmViewerListener(listener);
     runtime_ = std::make_unique<Yx::HostRuntime>(Yx::HostRuntime::Options{});
+}
+
+TEST_F(ViewersTest, TransformationsIntoOtherFramesAndPlacedObjects)
+{
+    // Row-vector form: translation in the last row.
+    RV_1_1::Mat4d<double> a = scanA_->calcTrafoTo(root_.get());
+    EXPECT_EQ(a.m[3][0], 10);
+    EXPECT_EQ(a.m[3][3], 1);
+    EXPECT_EQ(scanA_->calcTrafoTo(nullptr).m[3][0], 10);
+    RV_1_1::Mat4d<double> b = scanB_->calcTrafoTo(root_.get());
+    EXPECT_EQ(b.m[3][1], 5);
+    EXPECT_EQ(b.m[0][1], 1); // scan x turns into root y: (1,0,0) M = (0,1,0)
+    // Into another scan's frame: B's origin (0,5,0) seen from A (origin at (10,0,0)).
+    RV_1_1::Mat4d<double> ba = scanB_->calcTrafoTo(scanA_.get());
+    EXPECT_NEAR(ba.m[3][0], -10, 1e-12);
+    EXPECT_NEAR(ba.m[3][1], 5, 1e-12);
+    EXPECT_EQ(scanA_->calcTrafoTo(scanA_.get()).m[3][0], 0);
+
+    SmartPtr<Yx::MeasureObject> measure(new Yx::MeasureObject());
+    root_->addChild(SmartPtr<Yx::Object>(measure));
+    EXPECT_EQ(measure->getFrameObject(), nullptr);
+    measure->setFrameObject(scanA_.get());
+    EXPECT_EQ(measure->getFrameObject().get(), scanA_.get());
+    SmartPtr<Yx::Viewpoint> viewpoint(new Yx::Viewpoint());
+    viewpoint->setPosition({1, 2, 3});
+    const auto* stored = std::any_cast<Vec3d<float>>(&viewpoint->getAttribute(10)->valueData().value);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->z, 3.0f);
+
+    context_->setSelectionMode(7);
+    EXPECT_EQ(static_cast<int>(context_->getSelectionMode()), 7);
 }

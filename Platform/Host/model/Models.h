@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Host/base/FileSystem.h"
+#include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -38,6 +39,12 @@ public:
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // The object's transformation into the frame of `target` (null: the
+    // tree's root), composed from the placements along the tree (a scan's
+    // transformation; identity for objects without one). Row-vector form:
+    // p' = p M, translation in the last row (elements 12, 13, 14).
+    // Defined in Host/model/AnnotationObjects.cpp.
+    RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 private:
     Uuid uuid_;
@@ -48,6 +55,11 @@ private:
 
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
+namespace Set2dIntersectionsInterf {
+// How a new selection combines with the current one.
+enum SelectionModes : int { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+} // namespace Set2dIntersectionsInterf
+
 class ModelContext {
 public:
     ModelContext();
@@ -55,6 +67,11 @@ public:
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
     std::recursive_mutex& modelLock() { return lock_; }
+    Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
+    {
+        return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
+    }
+    void setSelectionMode(int mode) { selectionMode_.store(mode); }
 
     // The directory of the open project; null when the context holds none
     // (a new project not yet saved, or none).
@@ -75,6 +92,7 @@ private:
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
     std::atomic<bool> loading_{false};
+    std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     std::recursive_mutex lock_;
 };
 
