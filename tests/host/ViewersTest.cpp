@@ -522,3 +522,16 @@ TEST_F(ViewersTest, TransformationsIntoOtherFramesAndPlacedObjects)
     context_->setSelectionMode(7);
     EXPECT_EQ(static_cast<int>(context_->getSelectionMode()), 7);
 }
+
+TEST_F(ViewersTest, ClosingAProjectClosesItsViews)
+{
+    Yx::Base3dViewer* v = open3d(root_);
+    Yx::ModelContext* other = runtime_->models().openContext();
+    Yx::Base3dViewer* kept = open3d(nullptr); // of the other project
+    ASSERT_EQ(kept->getModelContext(), other);
+    ASSERT_TRUE(runtime_->models().closeContext(context_));
+    ViewFixture::onUi([] {}); // the close was queued behind this
+    EXPECT_FALSE(BaseViewer::isKnownViewer(v));
+    EXPECT_TRUE(BaseViewer::isKnownViewer(kept));
+    EXPECT_NE(ViewFixture::treeView(), nullptr);
+}

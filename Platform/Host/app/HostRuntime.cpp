@@ -44,6 +44,8 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
     ProgressBar::ProgressBarControl::setTheBar(bar_.get());
     models_->setAppInterface(app_.get());
+    // A closed project's views close with it.
+    models_->setContextClosedHook([](ModelContext* context) { BaseViewer::closeViewersOfContext(context); });
     // The application's tree view exists from start-up.
     ui_->runAndWait([] { BaseViewer::registerViewer(std::make_unique<TreeViewer>(nullptr)); });
 }
@@ -59,6 +61,7 @@ HostRuntime::~HostRuntime()
     }
     ui_->stop();
     ViewFixture::reset();
+    models_->setContextClosedHook(nullptr);
     // The open project goes with the application that opened it.
     app_->closeProject();
     if (models_->appInterface() == app_.get())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,9 @@ public:
     void closeCurrentContext();
     // The open contexts, oldest first.
     std::vector<ModelContext*> contexts() const;
+    // Called (outside the contexts' lock, on the closing thread) after a
+    // context was closed; the application closes that project's views.
+    void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
@@ -149,6 +153,7 @@ private:
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
     ModelContext* current_ = nullptr;
+    std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
     std::recursive_mutex allLock_;

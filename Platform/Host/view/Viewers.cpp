@@ -273,6 +273,23 @@ void BaseViewer::closeAllViewers()
     }
 }
 
+void BaseViewer::closeViewersOfContext(ModelContext* context)
+{
+    if (!context)
+        return;
+    auto closeThem = [context] {
+        for (BaseViewer* v : getViewerList())
+            if (v->getCategory() != ViewerCategory::TREE && v->getModelContext() == context)
+                Access::close(v);
+    };
+    AppInterface* app = Models::getOrCreate()->appInterface();
+    std::shared_ptr<DelayedAppInterfaceOperations> ui = app ? app->getDelayedOperations() : nullptr;
+    if (ui)
+        ui->delayOperation(std::make_shared<FunctionPtrFunctor>(closeThem), false, nullptr);
+    else
+        closeThem();
+}
+
 void BaseViewer::addViewerListener(std::shared_ptr<ViewerListListener> listener)
 {
     if (!listener)
