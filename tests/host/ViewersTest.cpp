@@ -535,3 +535,40 @@ TEST_F(ViewersTest, ClosingAProjectClosesItsViews)
     EXPECT_TRUE(BaseViewer::isKnownViewer(kept));
     EXPECT_NE(ViewFixture::treeView(), nullptr);
 }
+
+TEST_F(ViewersTest, FixtureBuildsViewersOfAnyClassAndBreaksTheirParts)
+{
+    ViewFixture::ViewerSpec spec;
+    spec.viewerClass = ViewFixture::ViewerClass::Base;
+    spec.category = Yx::ViewerCategory::TREE;
+    spec.kind = 9;
+    spec.viewType = "OddView";
+    BaseViewer* odd = ViewFixture::makeViewer(spec);
+    EXPECT_EQ(odd->getCategory(), 1);
+    EXPECT_EQ(dynamic_cast<Yx::BaseTreeViewer*>(odd), nullptr);
+    Json::Value json;
+    odd->toJson(json);
+    EXPECT_EQ(json["Class"], "OddView");
+
+    spec = {};
+    spec.shown = root_;
+    auto* v = dynamic_cast<Yx::Base3dViewer*>(ViewFixture::makeViewer(spec));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(BaseViewer::getActiveLeadViewer(), v);
+    Ri3d::NavigationCtrl* nav = v->getOglViewer()->getNavigationCtrl();
+    camera(v).viewAll(false);
+    ViewFixture::removePart(v, ViewFixture::Part::Root);
+    EXPECT_EQ(v->getOglViewer()->getRoot(), nullptr);
+    EXPECT_FALSE(nav->activatePreviousCam()); // no root: nothing to move, no crash
+    v->toJson(json);
+    EXPECT_TRUE(json["Camera"].isNull());
+    ViewFixture::removePart(v, ViewFixture::Part::OglViewer);
+    EXPECT_EQ(v->getOglViewer(), nullptr);
+
+    ViewFixture::refuseHandlers(v, "11111111-2222-3333-4444-555555555555");
+    Yx::ErrorPtr e = v->addHandlerToViewStack(
+        SmartPtr<Yx::EventHandler>(new Ri3d::PickPointHandler(Ri3d::PickPointHandler::FLY_TO_POINT)), true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->toJson()["Id"], "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(ViewFixture::calls("addHandlerToViewStack").back().viewer, v->getUuid());
+}
