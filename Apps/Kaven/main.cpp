@@ -19,6 +19,7 @@
 #include "Host/project/ScanDataRepository.h"
 #include "Host/base/String.h"
 #include "Servex/frame/HttpService.h"
+#include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/Setup.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -217,6 +218,12 @@ int main(int argc, char** argv)
     hostOptions.logToStderr = options->verbose;
     hostOptions.logFile = (options->dataDir / "logs" / "kaven.log").string();
     Yx::HostRuntime host(hostOptions);
+    // What the application is told (a job finished, ...) is posted to the
+    // library's notification service, which keeps it and pushes it to clients.
+    host.setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {
+        if (auto notifications = Yx::ServiceLocator::getService<Yx::INotificationService>())
+            notifications->sendNotification(std::move(notification));
+    });
 
     if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr)) {
         std::cerr << "kaven: the servex library refused to load\n";

@@ -34,9 +34,15 @@ NamedError::NamedError(std::string type, std::string name, CausePtr cause)
 {
 }
 
+NamedError::NamedError(std::string type, CausePtr cause)
+    : BaseError(std::move(type), std::string(), std::move(cause)), named_(false)
+{
+}
+
 void NamedError::addDetails(Json::Value& json) const
 {
-    json[ATTR_NAME] = name_;
+    if (named_)
+        json[ATTR_NAME] = name_;
 }
 
 UnexpectedError::UnexpectedError(std::string siteId, CausePtr cause)

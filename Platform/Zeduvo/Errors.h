@@ -45,18 +45,23 @@ private:
 };
 
 // An error that names the key, value, element or resource concerned ("Name").
+// One made without a name (where there is nothing to name, such as a body
+// that is no JSON at all) has no "Name" member.
 class NamedError : public BaseError {
 public:
     static const std::string ATTR_NAME;
 
     NamedError(std::string type, std::string name, CausePtr cause);
+    NamedError(std::string type, CausePtr cause);
     const std::string& getName() const { return name_; }
+    bool hasName() const { return named_; }
 
 protected:
     void addDetails(Json::Value& json) const override;
 
 private:
     std::string name_;
+    bool named_ = true;
 };
 
 // An unexpected failure; the identifier names the place that failed ("Id").
@@ -79,6 +84,7 @@ private:
     public:                                                                         \
         explicit Class(std::string name, CausePtr cause = nullptr)                  \
             : NamedError(#Class, std::move(name), std::move(cause)) {}              \
+        Class() : NamedError(#Class, nullptr) {}                                    \
     };
 
 #define YX_PLAIN_ERROR(Class)                                                       \

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "Host/engines/ComputeResources.h"
@@ -29,6 +33,33 @@ TEST(ComputeResourcesTest, AllocationsAreAdmittedWithinTheBudget)
     EXPECT_EQ(manager.getAllocated(), 60);
     EXPECT_TRUE(manager.trackAllocation(b, 40));
     EXPECT_FALSE(manager.trackAllocation(Uuid::generate(), 1));
+}
+
+// MemTotal of /proc/meminfo in MB, 0 when it cannot be read.
+long long memTotalMB()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    long long kB = 0;
+    while (meminfo >> key) {
+        if (key == "MemTotal:" && meminfo >> kB)
+            return kB / 1024;
+        meminfo.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+TEST(ComputeResourcesTest, DefaultBudgetIsThePhysicalMemoryLessTheReserve)
+{
+    const long long memory = memTotalMB();
+    ASSERT_GT(memory, 0);
+    // The reserve is at most half the memory (machines of 4 GB or less).
+    const long long reserve = std::min<long long>(ComputeResourcesManager::RESERVED_MB, memory / 2);
+    ComputeResourcesManager manager;
+    EXPECT_NEAR(manager.getBudget(), memory - reserve, 1);
+    EXPECT_EQ(ComputeResourcesManager::getDefaultBudget(), manager.getBudget());
+    // A scan-processing estimate of several hundred MB fits.
+    EXPECT_TRUE(manager.trackAllocation(Uuid::generate(), 500));
 }
 
 TEST(ComputeResourcesTest, DefaultBudgetAndAutoSaveBlocker)

@@ -17,26 +17,23 @@ std::vector<std::string> history()
 }
 } // namespace
 
-TEST(StatusBarTest, NewestLivingTextIsShownAndOlderOnesReturn)
+TEST(StatusBarTest, TheLatestTextStaysShownUntilAnotherReplacesIt)
 {
     StatusBar::resetHistory();
-    ASSERT_TRUE(StatusBar::currentText().isEmpty());
-    {
-        auto held = std::make_unique<StatusBar>(L"held");
-        EXPECT_EQ(StatusBar::currentText(), String(L"held"));
-        {
-            StatusBar once(L"once");
-            EXPECT_EQ(StatusBar::currentText(), String(L"once"));
-        }
-        EXPECT_EQ(StatusBar::currentText(), String(L"held"));
-
-        // An older bar that dies while a newer one is shown changes nothing.
-        auto newer = std::make_unique<StatusBar>(L"newer");
-        held.reset();
-        EXPECT_EQ(StatusBar::currentText(), String(L"newer"));
-        newer.reset();
-        EXPECT_TRUE(StatusBar::currentText().isEmpty());
-    }
     { StatusBar clear(L""); }
-    EXPECT_EQ(history(), (std::vector<std::string>{"held", "once", "held", "newer", "", "", ""}));
+    ASSERT_TRUE(StatusBar::currentText().isEmpty());
+
+    { StatusBar once(L"once"); }
+    EXPECT_EQ(StatusBar::currentText(), String(L"once")) << "a text outlives its object";
+
+    auto held = std::make_unique<StatusBar>(L"held");
+    EXPECT_EQ(StatusBar::currentText(), String(L"held"));
+    { StatusBar newer(L"newer"); }
+    EXPECT_EQ(StatusBar::currentText(), String(L"newer")) << "a newer text replaces a held one";
+    held.reset();
+    EXPECT_EQ(StatusBar::currentText(), String(L"newer"));
+
+    { StatusBar clear(L""); }
+    EXPECT_TRUE(StatusBar::currentText().isEmpty());
+    EXPECT_EQ(history(), (std::vector<std::string>{"", "once", "held", "newer", ""}));
 }

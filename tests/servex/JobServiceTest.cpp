@@ -297,25 +297,46 @@ TEST_F(JobServiceTest, CancelQueuedAndRunningJobs)
     EXPECT_EQ(details(b)["Error"]["Type"], "CancellationError");
 }
 
-TEST_F(JobServiceTest, AbortCancelsRunningJobsAndFinishesJobsItCannotAdmit)
+TEST_F(JobServiceTest, AbortCancelsRunningJobsAndFinishesQueuedOnesWithoutRunningThem)
 {
     const Yx::Uuid running = create(ScriptedKinds::TEST_JOB, params("r", 4));
     ASSERT_TRUE(kinds_.script("r")->started.wait());
-    // More than the whole budget: the resource manager never admits it.
-    const Yx::Uuid huge = create(ScriptedKinds::TEST_JOB, params("h", 20));
-    EXPECT_EQ(status(huge), "Queued");
+    // Refused while the first job runs.
+    const Yx::Uuid queued = create(ScriptedKinds::TEST_JOB, params("q", 8));
+    EXPECT_EQ(status(queued), "Queued");
 
     auto aborted = std::async(std::launch::async, [this] { service_->abort(); });
     ASSERT_EQ(aborted.wait_for(5s), std::future_status::ready) << "abort must not wait for ever";
 
     EXPECT_EQ(status(running), "Finished");
     EXPECT_TRUE(kinds_.script("r")->sawCancel);
-    Json::Value hugeJob = details(huge);
-    EXPECT_EQ(hugeJob["Status"], "Finished");
-    EXPECT_EQ(hugeJob["Error"]["Type"], "CancellationError");
-    EXPECT_FALSE(kinds_.script("h")->started.isOpen()) << "it never ran";
-    EXPECT_TRUE(waitFinishedEvent(huge));
+    Json::Value queuedJob = details(queued);
+    EXPECT_EQ(queuedJob["Status"], "Finished");
+    EXPECT_EQ(queuedJob["Error"]["Type"], "CancellationError");
+    EXPECT_FALSE(kinds_.script("q")->started.isOpen()) << "it never ran";
+    EXPECT_TRUE(waitFinishedEvent(queued));
     EXPECT_FALSE(blockerHeld());
+}
+
+TEST_F(JobServiceTest, JobWhoseEstimateExceedsTheWholeBudgetFinishesAtOnce)
+{
+    const Yx::Uuid huge = create(ScriptedKinds::TEST_JOB, params("h", 11));
+    Json::Value job = details(huge);
+    EXPECT_EQ(job["Status"], "Finished") << "it can never start, so it does not wait";
+    EXPECT_EQ(job["Error"]["Type"], "InvalidValueError");
+    const std::string name = job["Error"]["Name"].asString();
+    EXPECT_NE(name.find("11"), std::string::npos) << name;
+    EXPECT_NE(name.find("10"), std::string::npos) << "and the budget: " << name;
+    EXPECT_EQ(job["Progress"]["Value"].asDouble(), 1.0);
+    EXPECT_FALSE(kinds_.script("h")->started.isOpen());
+    EXPECT_TRUE(waitFinishedEvent(huge));
+
+    // The whole budget itself is admitted.
+    const Yx::Uuid whole = create(ScriptedKinds::TEST_JOB, params("w", 10));
+    ASSERT_TRUE(kinds_.script("w")->started.wait());
+    kinds_.script("w")->release->open();
+    ASSERT_TRUE(waitFinished(whole));
+    EXPECT_TRUE(details(whole)["Error"].isNull());
 }
 
 TEST_F(JobServiceTest, DestructorWaitsForCanceledJobs)
@@ -357,15 +378,48 @@ TEST_F(JobServiceTest, UnregisterWaitsForRunningJobsAndRemovesTheKindsJobs)
     EXPECT_EQ(errorType(service_->createJob(ScriptedKinds::PLAIN_JOB, Json::Value(), id, job)), "InvalidValueError");
 }
 
+TEST_F(JobServiceTest, UnregisterCancelsTheKindsQueuedJobsAndLeavesOtherKinds)
+{
+    const Yx::Uuid running = create(ScriptedKinds::TEST_JOB, params("r", 10));
+    ASSERT_TRUE(kinds_.script("r")->started.wait());
+    // Both refused while the first job takes the whole budget; neither is canceled.
+    const Yx::Uuid queued = create(ScriptedKinds::TEST_JOB, params("q", 5));
+    const Yx::Uuid otherKind = create(ScriptedKinds::DELAYED_JOB, params("o", 5));
+    ASSERT_EQ(status(queued), "Queued");
+
+    auto unregistered = std::async(std::launch::async, [this] { return service_->unregisterJob(ScriptedKinds::TEST_JOB); });
+    ASSERT_TRUE(waitFinishedEvent(queued)) << "the queued job is finished while the running one still runs";
+    EXPECT_EQ(details(queued)["Error"]["Type"], "CancellationError");
+    EXPECT_EQ(unregistered.wait_for(100ms), std::future_status::timeout) << "the running job is waited for";
+    EXPECT_EQ(status(otherKind), "Queued");
+
+    kinds_.script("r")->release->open();
+    ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(unregistered.get(), nullptr);
+    EXPECT_FALSE(kinds_.script("q")->started.isOpen()) << "it never ran";
+    EXPECT_EQ(service_->getJobs(), std::vector<Yx::Uuid>{otherKind});
+    Json::Value job;
+    EXPECT_EQ(errorType(service_->getJobDetails(running, job)), "InvalidElementError");
+
+    // The other kind's job was not touched and starts once there is room.
+    ASSERT_TRUE(kinds_.script("o")->started.wait());
+    kinds_.script("o")->release->open();
+    ASSERT_TRUE(waitFinished(otherKind));
+    EXPECT_TRUE(details(otherKind)["Error"].isNull());
+}
+
 TEST_F(JobServiceTest, UnregisterDoesNotWaitForACanceledJobThatCannotBeAdmitted)
 {
-    const Yx::Uuid huge = create(ScriptedKinds::TEST_JOB, params("h", 20));
-    EXPECT_EQ(status(huge), "Queued");
-    EXPECT_EQ(service_->cancelJob(huge), nullptr);
+    // Another kind's job takes the whole budget for the whole test.
+    const Yx::Uuid other = create(ScriptedKinds::DELAYED_JOB, params("o", 10));
+    ASSERT_TRUE(kinds_.script("o")->started.wait());
+    const Yx::Uuid refused = create(ScriptedKinds::TEST_JOB, params("h", 5));
+    EXPECT_EQ(status(refused), "Queued");
+    EXPECT_EQ(service_->cancelJob(refused), nullptr);
     auto unregistered = std::async(std::launch::async, [this] { return service_->unregisterJob(ScriptedKinds::TEST_JOB); });
     ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(unregistered.get(), nullptr);
-    EXPECT_TRUE(service_->getJobs().empty());
+    EXPECT_EQ(service_->getJobs(), std::vector<Yx::Uuid>{other});
     EXPECT_FALSE(kinds_.script("h")->started.isOpen());
 }
 

@@ -82,10 +82,9 @@ TEST_F(BodyRouteTest, BodiesThatAreNotNullObjectOrArrayAre400)
         SCOPED_TRACE(body.substr(0, 20));
         const auto r = request("POST", "/kv/v1/body", body, {"Content-Type: application/json"});
         ASSERT_EQ(r.status, 400);
-        const Json::Value reply = r.json();
-        EXPECT_EQ(reply["Cause"]["Type"].asString(), "InvalidValueError");
-        EXPECT_EQ(reply["Cause"]["Name"].asString(), "");
-        EXPECT_FALSE(reply["Cause"].isMember("Cause"));
+        Json::Value cause(Json::objectValue);
+        cause["Type"] = "InvalidValueError";
+        EXPECT_EQ(r.json()["Cause"], cause) << "no key to name, no cause: " << r.body;
     }
 }
 

@@ -146,25 +146,33 @@ TEST_F(StatusBarTest, BodiesWithoutAStringTextAre400)
     EXPECT_TRUE(Yx::StatusBar::shownTexts().empty());
 }
 
-TEST_F(StatusBarTest, PutShowsTheTextOnceAndKeepsTheHeldText)
+TEST_F(StatusBarTest, PutTextStaysShownUntilReplacedOrCleared)
 {
     auto put = request("PUT", "/kv/v1/statusbar", R"({"Text": "Grüße"})");
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(put.json(), Json::Value(Json::objectValue));
-    ASSERT_FALSE(Yx::StatusBar::shownTexts().empty());
-    EXPECT_EQ(Yx::StatusBar::shownTexts().front().stringUTF8(), "Grüße");
-    EXPECT_EQ(shown(), "");
+    EXPECT_EQ(shown(), "Grüße");
+    EXPECT_EQ(request("GET", "/kv/v1/jobs").status, 200);
+    EXPECT_EQ(shown(), "Grüße") << "still shown after other requests";
 
+    ASSERT_EQ(request("PUT", "/kv/v1/statusbar", R"({"Text": "Second"})").status, 200);
+    EXPECT_EQ(shown(), "Second");
+
+    // An exclusive text replaces it; a PUT while it is held replaces the
+    // shown text and leaves the held id current.
     ASSERT_EQ(post("Held").json(), Json::Value(1));
-    Yx::StatusBar::resetHistory();
-    EXPECT_EQ(request("PUT", "/kv/v1/statusbar", R"({"Text": "Once"})").status, 200);
-    auto texts = Yx::StatusBar::shownTexts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front().stringUTF8(), "Once");
     EXPECT_EQ(shown(), "Held");
-    // The held text's id is still the current one.
+    EXPECT_EQ(request("PUT", "/kv/v1/statusbar", R"({"Text": "Once"})").status, 200);
+    EXPECT_EQ(shown(), "Once");
     EXPECT_EQ(request("DELETE", "/kv/v1/statusbar?id=1").status, 200);
     EXPECT_EQ(shown(), "");
+
+    // Clearing without an id empties a PUT text too.
+    ASSERT_EQ(request("PUT", "/kv/v1/statusbar", R"({"Text": "Again"})").status, 200);
+    EXPECT_EQ(request("DELETE", "/kv/v1/statusbar").status, 200);
+    EXPECT_EQ(shown(), "");
+    auto texts = Yx::StatusBar::shownTexts();
+    EXPECT_EQ(texts.front().stringUTF8(), "Grüße");
 }
 
 TEST_F(StatusBarTest, WithoutApplicationInterfaceTheServiceFailsAndNothingChanges)

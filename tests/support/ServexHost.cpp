@@ -6,6 +6,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Servex/frame/HttpService.h"
+#include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/Setup.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-ServexHost::ServexHost(Options options)
+ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
     dataDir_ = fs::temp_directory_path()
@@ -23,10 +24,14 @@ ServexHost::ServexHost(Options options)
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
-    Yx::HostRuntime::Options hostOptions;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);
+    // As the host program does: announced events become notifications.
+    runtime_->setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {
+        if (auto notifications = Yx::ServiceLocator::getService<Yx::INotificationService>())
+            notifications->sendNotification(std::move(notification));
+    });
 
     if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
         throw std::runtime_error("library refused to load");

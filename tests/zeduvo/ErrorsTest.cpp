@@ -37,6 +37,9 @@ TEST(ErrorsTest, KindsAndTheirMembers)
         {std::make_unique<Yx::Warning>("Disk", "almost full"),
          R"({"Message":"almost full","Type":"Warning","WarningType":"Disk"})"},
         {std::make_unique<Yx::UnknownResourceError>("x.html"), R"({"Name":"x.html","Type":"UnknownResourceError"})"},
+        // Made without a name, an error names nothing; an empty name is still a name.
+        {std::make_unique<Yx::InvalidValueError>(), R"({"Type":"InvalidValueError"})"},
+        {std::make_unique<Yx::InvalidValueError>(""), R"({"Name":"","Type":"InvalidValueError"})"},
     };
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";

@@ -106,21 +106,30 @@ bool JobService::anyUnfinished(const std::string* type) const
 std::unique_ptr<IError> JobService::unregisterJob(const std::string& name)
 {
     for (;;) {
+        FinishedJobs finished;
+        bool removed = false;
         {
             // Checking and removing in one step: a job of this kind created
-            // meanwhile is either waited for or removed, never lost half-way.
+            // meanwhile is either canceled, waited for or removed, never lost
+            // half-way.
             std::lock_guard<std::mutex> lock(lock_);
             auto kind = jobTypes_.find(name);
             if (kind == jobTypes_.end())
                 return std::make_unique<InvalidValueError>(name);
+            // Queued jobs of the kind would only start to be removed: they
+            // are canceled, so that nothing waits for an admission that may
+            // never come. Running ones are waited for.
+            cancelQueuedJobs(&name, finished);
             if (!anyUnfinished(&name)) {
                 std::erase_if(jobs_, [&name](const auto& entry) { return entry.second->getType() == name; });
                 jobTypes_.erase(kind);
-                return nullptr;
+                removed = true;
             }
         }
-        // Queued jobs of the kind must get their chance to run while we wait.
-        checkForNewJobsToStart();
+        for (const Uuid& id : finished)
+            announceJobFinished(id);
+        if (removed)
+            return nullptr;
         std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
     }
 }
@@ -188,21 +197,34 @@ std::vector<Uuid> JobService::getJobs()
 
 void JobService::abort()
 {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        for (auto& entry : jobs_)
-            entry.second->cancelRequested = true;
-    }
     for (;;) {
-        // Queued jobs are admitted (and stop at once, being canceled) or, when
-        // the resource manager refuses them, finished without running.
-        checkForNewJobsToStart();
+        FinishedJobs finished;
+        bool done = false;
         {
+            // Repeated on every round, so that a job created meanwhile is
+            // canceled too.
             std::lock_guard<std::mutex> lock(lock_);
-            if (!anyUnfinished(nullptr))
-                return;
+            for (auto& entry : jobs_)
+                entry.second->cancelRequested = true;
+            cancelQueuedJobs(nullptr, finished);
+            done = !anyUnfinished(nullptr);
         }
+        for (const Uuid& id : finished)
+            announceJobFinished(id);
+        if (done)
+            return;
         std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
+    }
+}
+
+void JobService::cancelQueuedJobs(const std::string* type, FinishedJobs& finished)
+{
+    for (const auto& [id, job] : jobs_) {
+        if (job->status.load() != JobInfo::Queued || (type && job->getType() != *type))
+            continue;
+        job->cancelRequested = true;
+        job->setFinished(Json::Value(), CancellationError().toJson(), std::chrono::steady_clock::now());
+        finished.push_back(id);
     }
 }
 
@@ -222,7 +244,7 @@ void JobService::cleanUpJobs(uint64_t numToKeep)
 }
 
 std::shared_ptr<JobInfo> JobService::getJobToStart(Uuid& uuid, Json::Value& parameters, JobFunctions& functions,
-                                                   std::vector<std::pair<Uuid, std::shared_ptr<JobInfo>>>& canceled)
+                                                   FinishedJobs& finished)
 {
     for (const auto& [id, job] : jobs_) {
         if (job->status.load() != JobInfo::Queued)
@@ -239,6 +261,15 @@ std::shared_ptr<JobInfo> JobService::getJobToStart(Uuid& uuid, Json::Value& para
             } catch (...) {
             }
         }
+        const int budget = resourceManager_.getBudget();
+        if (amount > 0 && amount > budget) {
+            // Not even the whole budget would do: the job could never start.
+            const std::string estimate =
+                "resource estimate " + std::to_string(amount) + " exceeds the budget of " + std::to_string(budget);
+            job->setFinished(Json::Value(), InvalidValueError(estimate).toJson(), std::chrono::steady_clock::now());
+            finished.push_back(id);
+            continue;
+        }
         if (resourceManager_.trackAllocation(id, amount)) {
             job->status = JobInfo::Running;
             ++runningJobs_;
@@ -248,10 +279,10 @@ std::shared_ptr<JobInfo> JobService::getJobToStart(Uuid& uuid, Json::Value& para
             return job;
         }
         // A job that is to cancel would only stop at once: it does not wait
-        // for resources (so shut-down never waits on a job that can't start).
+        // for resources.
         if (job->cancelRequested.load()) {
             job->setFinished(Json::Value(), CancellationError().toJson(), std::chrono::steady_clock::now());
-            canceled.emplace_back(id, job);
+            finished.push_back(id);
         }
     }
     return nullptr;
@@ -263,11 +294,11 @@ void JobService::checkForNewJobsToStart()
         Uuid uuid;
         Json::Value parameters;
         JobFunctions functions;
-        std::vector<std::pair<Uuid, std::shared_ptr<JobInfo>>> canceled;
+        FinishedJobs finished;
         std::shared_ptr<JobInfo> job;
         {
             std::lock_guard<std::mutex> lock(lock_);
-            job = getJobToStart(uuid, parameters, functions, canceled);
+            job = getJobToStart(uuid, parameters, functions, finished);
             // The blocker follows the count of running jobs, which every
             // admission and every job end changes under this lock.
             if (runningJobs_ == 0)
@@ -275,8 +306,8 @@ void JobService::checkForNewJobsToStart()
             else if (!autoSaveBlocker_)
                 autoSaveBlocker_ = std::make_unique<AutoSaveBlocker>();
         }
-        for (const auto& entry : canceled)
-            announceJobFinished(entry.first);
+        for (const Uuid& id : finished)
+            announceJobFinished(id);
         if (!job)
             return;
         delayJobStartup(functions.startupDelay, parameters);

@@ -40,13 +40,14 @@ public:
 
     ~IJobService() override = default;
 
-    // Asks every job to cancel and waits until every job has finished.
+    // Asks every job to cancel, finishes the queued ones as canceled and
+    // waits until every job has finished.
     virtual void abort() = 0;
     virtual std::unique_ptr<IError> registerJob(const std::string& name, PerformFunction perform,
                                                 ResourceEstimateFunction resourceEstimate,
                                                 StartupDelayFunction startupDelay) = 0;
-    // Waits until no job of the kind is queued or running, then removes its
-    // jobs and the kind.
+    // Finishes the kind's queued jobs as canceled, waits until none of its
+    // jobs runs, then removes its jobs and the kind.
     virtual std::unique_ptr<IError> unregisterJob(const std::string& name) = 0;
     virtual std::unique_ptr<IError> createJob(const std::string& type, const Json::Value& parameters, Uuid& uuid,
                                               Json::Value& job) = 0;
@@ -87,14 +88,20 @@ protected:
 
 private:
     using JobTable = std::unordered_map<Uuid, std::shared_ptr<JobInfo>, UuidHash>;
+    // Jobs finished without running; announced once lock_ is released.
+    using FinishedJobs = std::vector<Uuid>;
 
     void checkForNewJobsToStart();
     // Caller holds lock_. Admits the first queued job that the resource
     // manager accepts (status running, counted as running) and returns it;
-    // null when none. Queued jobs that are to cancel and are refused are
-    // finished on the spot and handed back in `canceled`.
+    // null when none. Queued jobs that can never start (an estimate beyond
+    // the whole budget) or that are to cancel and are refused are finished
+    // on the spot and added to `finished`.
     std::shared_ptr<JobInfo> getJobToStart(Uuid& uuid, Json::Value& parameters, JobFunctions& functions,
-                                           std::vector<std::pair<Uuid, std::shared_ptr<JobInfo>>>& canceled);
+                                           FinishedJobs& finished);
+    // Caller holds lock_. Asks the queued jobs (of `type`, or all) to cancel
+    // and finishes them with a cancellation error; adds them to `finished`.
+    void cancelQueuedJobs(const std::string* type, FinishedJobs& finished);
     void delayJobStartup(const StartupDelayFunction& startupDelay, const Json::Value& parameters);
     void createJobThread(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
                          std::shared_ptr<JobInfo> job);

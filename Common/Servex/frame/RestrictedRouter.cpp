@@ -11,9 +11,9 @@
 #include "Host/model/Models.h"
 #include "Reqhub/HttpError.h"
 #include "Reqhub/HttpHelper.h"
-#include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
+#include "Zeduvo/Errors.h"
 #include "Zeduvo/JsonTypes.h"
 
 namespace Yx {
@@ -46,7 +46,8 @@ Reqhub::RawHandler adaptJsonBodyHandler(JsonBodyHandler handler)
         }
         Json::Value value;
         if (!RestrictedRouter::parseJsonBody(body, value)) {
-            jsonRequest.sendResponse(Reqhub::BadRequestError(makeInvalidValueError("")));
+            // Nothing in such a body can be named: the error carries no "Name".
+            jsonRequest.sendResponse(Reqhub::BadRequestError(std::make_unique<InvalidValueError>()));
             return;
         }
         handler(jsonRequest, value);

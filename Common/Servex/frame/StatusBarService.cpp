@@ -32,7 +32,8 @@ std::unique_ptr<IError> StatusBarService::set(const RV_1_1::String& text) const
 {
     if (!hasAppInterface())
         return makeUnexpectedError("19DF0FFA-145B-4415-B5F5-D04C5547C7FC");
-    // Shown and taken back at once; a held exclusive text is left alone.
+    // The object goes at once; the text stays shown until another replaces
+    // it. A held exclusive text keeps its object and id.
     StatusBar shown(text);
     return nullptr;
 }

@@ -1,10 +1,13 @@
 #include "Host/app/HostRuntime.h"
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/AppObject.h"
+#include "Host/app/Notification.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
@@ -18,20 +21,39 @@ namespace {
 std::atomic<HostRuntime*> living{nullptr};
 }
 
-HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models_(Models::getOrCreate())
+struct HostRuntime::Posting {
+    std::mutex mutex;
+    NotificationPoster poster;
+
+    void post(const UiEvent& event)
+    {
+        NotificationPoster current;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = poster;
+        }
+        if (!current)
+            return;
+        current(std::make_shared<const BaseNotification>(RV_1_1::String::fromUTF8(event.name),
+                                                         RV_1_1::String::fromUTF8(event.mimeType), event.data));
+    }
+};
+
+HostRuntime::HostRuntime(Options options)
+    : options_(std::move(options)), posting_(std::make_shared<Posting>()), models_(Models::getOrCreate())
 {
     HostRuntime* expected = nullptr;
     if (!living.compare_exchange_strong(expected, this))
         throw std::logic_error("a HostRuntime is already running");
 
-    memoryLog_ = std::make_shared<MemoryLogSink>();
+    memoryLog_ = std::make_shared<MemoryLogSink>(options_.memoryLogEntries, options_.memoryLogBytes);
     Log::instance().addSink(memoryLog_);
     if (options_.logToStderr) {
         streamLog_ = std::make_shared<StreamLogSink>();
         Log::instance().addSink(streamLog_);
     }
     if (!options_.logFile.empty()) {
-        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile);
+        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile, options_.logFileMaxBytes, options_.logFilesKept);
         Log::instance().addSink(fileLog_);
     }
 
@@ -39,6 +61,7 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
     app_->setDataDirectory(options_.dataDir);
     appObject_ = std::make_unique<AppObject>(options_.dataDir);
     setAfxApp(appObject_.get());
+    app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -52,6 +75,7 @@ HostRuntime::HostRuntime(Options options) : options_(std::move(options)), models
 
 HostRuntime::~HostRuntime()
 {
+    setNotificationPoster(nullptr);
     // The viewers close on the UI thread while the application is in place;
     // then the queue stops and refuses what is still queued.
     try {
@@ -77,6 +101,8 @@ HostRuntime::~HostRuntime()
     Log::instance().removeSink(memoryLog_);
     if (streamLog_)
         Log::instance().removeSink(streamLog_);
+    // The file sink flushes when its last owner (this runtime, or a writer
+    // that took the sink list before the removal) lets it go.
     if (fileLog_)
         Log::instance().removeSink(fileLog_);
     living.store(nullptr);
@@ -110,6 +136,16 @@ std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()
 void HostRuntime::setApplicationName(const std::string& name)
 {
     app_->setApplicationName(RV_1_1::String::fromUTF8(name));
+}
+
+void HostRuntime::setNotificationPoster(NotificationPoster poster)
+{
+    NotificationPoster previous;
+    {
+        std::lock_guard<std::mutex> lock(posting_->mutex);
+        previous = std::exchange(posting_->poster, std::move(poster));
+    }
+    // Whatever the previous poster holds is released outside the lock.
 }
 
 } // namespace Yx

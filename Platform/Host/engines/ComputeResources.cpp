@@ -1,15 +1,32 @@
 #include "Host/engines/ComputeResources.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace Yx {
 
 namespace {
-std::atomic<int> defaultBudget{100};
-std::atomic<int> autoSaveBlockers{0};
-}
+// Used when the machine's memory cannot be read.
+constexpr long long FALLBACK_MEMORY_MB = 4096;
 
-ComputeResourcesManager::ComputeResourcesManager() : budget_(defaultBudget.load()) {}
+std::atomic<bool> defaultBudgetSet{false};
+std::atomic<int> defaultBudget{0};
+std::atomic<int> autoSaveBlockers{0};
+
+long long physicalMemoryMB()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return FALLBACK_MEMORY_MB;
+    return static_cast<long long>(pages) * pageSize / (1024 * 1024);
+}
+} // namespace
+
+ComputeResourcesManager::ComputeResourcesManager() : budget_(getDefaultBudget()) {}
 
 ComputeResourcesManager::ComputeResourcesManager(int budget) : budget_(budget) {}
 
@@ -57,11 +74,19 @@ int ComputeResourcesManager::getAllocated() const
 void ComputeResourcesManager::setDefaultBudget(int budget)
 {
     defaultBudget.store(budget);
+    defaultBudgetSet.store(true);
 }
 
 int ComputeResourcesManager::getDefaultBudget()
 {
-    return defaultBudget.load();
+    return defaultBudgetSet.load() ? defaultBudget.load() : machineBudget();
+}
+
+int ComputeResourcesManager::machineBudget()
+{
+    const long long memory = physicalMemoryMB();
+    const long long budget = memory - std::min<long long>(RESERVED_MB, memory / 2);
+    return static_cast<int>(std::min<long long>(budget, std::numeric_limits<int>::max()));
 }
 
 AutoSaveBlocker::AutoSaveBlocker()

@@ -8,9 +8,13 @@
 namespace Yx {
 
 // Admission control for compute-heavy work: allocations are tracked against
-// a budget (units of the estimates; default from setDefaultBudget).
+// a budget. The job kinds estimate megabytes of memory, so the default
+// budget is the machine's physical memory in MB less what the application
+// keeps for itself (RESERVED_MB, but never more than half the memory).
 class ComputeResourcesManager {
 public:
+    static constexpr int RESERVED_MB = 2048;
+
     ComputeResourcesManager();
     explicit ComputeResourcesManager(int budget);
 
@@ -24,9 +28,12 @@ public:
     void setBudget(int budget);
     int getAllocated() const;
 
-    // Budget given to managers created by the default constructor.
+    // Budget given to managers created by the default constructor: the
+    // machine's budget until setDefaultBudget sets another (tests do).
     static void setDefaultBudget(int budget);
     static int getDefaultBudget();
+    // Physical memory in MB less the application's reserve.
+    static int machineBudget();
 
 private:
     mutable std::mutex mutex_;

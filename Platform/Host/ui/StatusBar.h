@@ -8,9 +8,10 @@
 
 namespace Yx {
 
-// Shows a text in the application's status bar for as long as it lives;
-// when it goes, the text shown before it returns. The shown texts are
-// recorded so that tests can read what the user saw.
+// Shows a text in the application's status bar. The text stays shown when
+// the object goes, until a later StatusBar shows another one (the empty text
+// clears the bar). The shown texts are recorded so that tests can read what
+// the user saw.
 class StatusBar {
 public:
     explicit StatusBar(const RV_1_1::String& text);
