@@ -22,6 +22,7 @@ namespace {
 
 struct RouteCase {
     const char* name;
+    const char* method;
     const char* target;
     const char* contentType;
     const char* body;
@@ -29,8 +30,9 @@ struct RouteCase {
 };
 
 const RouteCase routes[] = {
-    {"echo", "/kv/v1/echo", "text/plain", "hello", true},
-    {"log", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
+    {"echo", "POST", "/kv/v1/echo", "text/plain", "hello", true},
+    {"log", "POST", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
+    {"settings", "GET", "/kv/v1/settings", "", "", false},
 };
 
 struct Options {
@@ -47,7 +49,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
-                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log]\n"
+                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log|settings]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
@@ -94,7 +96,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
             options.runReal = std::strcmp(next, "reference") != 0;
             options.runReference = std::strcmp(next, "real") != 0;
             ++i;
-        } else if (arg == "--route" && next && (!std::strcmp(next, "echo") || !std::strcmp(next, "log"))) {
+        } else if (arg == "--route" && next && (!std::strcmp(next, "echo") || !std::strcmp(next, "log") ||
+                                                     !std::strcmp(next, "settings"))) {
             options.route = next;
             ++i;
         } else if (arg == "--connections" && next) {
@@ -135,7 +138,7 @@ void probeRoutes(const char* server, uint16_t port)
 {
     for (const auto& route : routes) {
         std::string reply, what;
-        if (!bench::probe(port, route.target, route.contentType, route.body, reply, what))
+        if (!bench::probe(port, route.target, route.contentType, route.body, reply, what, route.method))
             std::printf("warning: %s %s does not answer 200 (%s); its runs will count errors\n", server, route.target,
                         what.c_str());
         else if (route.echoesBody && reply != route.body)
@@ -187,6 +190,7 @@ int main(int argc, char** argv)
                     continue;
                 bench::LoadPlan plan;
                 plan.port = isReal ? real->port() : reference->port();
+                plan.method = route.method;
                 plan.target = route.target;
                 plan.contentType = route.contentType;
                 plan.body = route.body;
@@ -203,10 +207,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("\n%-10s %-5s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
+    std::printf("\n%-10s %-8s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
                 "errors");
     for (const auto& row : rows)
-        std::printf("%-10s %-5s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
+        std::printf("%-10s %-8s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
                     row.connections, row.result.requestsPerSecond, row.result.p50Micros, row.result.p99Micros,
                     static_cast<unsigned long long>(row.result.errors));
     for (const auto& row : rows)
@@ -215,13 +219,13 @@ int main(int argc, char** argv)
                         row.result.firstError.c_str());
 
     if (real && reference) {
-        std::printf("\nratio real/reference of req/s\n%-5s %6s %7s\n", "route", "conns", "ratio");
+        std::printf("\nratio real/reference of req/s\n%-8s %6s %7s\n", "route", "conns", "ratio");
         for (size_t i = 0; i + 1 < rows.size(); i += 2) {
             const auto& ref = rows[i];
             const auto& own = rows[i + 1];
             const double ratio =
                 ref.result.requestsPerSecond > 0 ? own.result.requestsPerSecond / ref.result.requestsPerSecond : 0;
-            std::printf("%-5s %6u %7.2f", ref.route->name, ref.connections, ratio);
+            std::printf("%-8s %6u %7.2f", ref.route->name, ref.connections, ratio);
             if (ref.connections >= 64)
                 std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
             std::printf("\n");

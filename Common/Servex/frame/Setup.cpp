@@ -19,6 +19,7 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -123,6 +124,7 @@ void setupServexServices()
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
