@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -126,8 +128,10 @@ void setupServexServices()
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IJobService, JobService>();
+    createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<INewsService, NewsService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
     // The channel service hands out channels that refer back to it, so it
     // must live in a shared pointer from the start.
