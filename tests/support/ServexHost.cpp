@@ -19,8 +19,10 @@ namespace testsupport {
 ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
-    dataDir_ = fs::temp_directory_path()
-        / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    ownDataDir_ = hostOptions.dataDir.empty();
+    dataDir_ = ownDataDir_ ? fs::temp_directory_path() /
+                                 ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))
+                           : hostOptions.dataDir;
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
@@ -61,7 +63,8 @@ ServexHost::~ServexHost()
     Yx::ServiceLocator::clear();
     runtime_.reset();
     std::error_code ec;
-    fs::remove_all(dataDir_, ec);
+    if (ownDataDir_)
+        fs::remove_all(dataDir_, ec);
 }
 
 void ServexHost::tearDownLibrary()

@@ -12,6 +12,9 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectLifecycleHandlers.h"
+#include "Servex/projects/ProjectQueryHandlers.h"
+#include "Servex/projects/ProjectTransferHandlers.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsHandler.h"
@@ -58,8 +61,19 @@ std::vector<RouteRow> buildTable()
         raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        body(M::POST,   L"/kv/v1/project/open",          ProjectOpenHandler::post,      all, LOG),
+        json(M::POST,   L"/kv/v1/project/close",         ProjectCloseHandler::post,     all, LOG),
+        body(M::POST,   L"/kv/v1/project/save",          ProjectSaveHandler::post,      all, LOG),
+        body(M::POST,   L"/kv/v1/project/create",        ProjectCreateHandler::post,    all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/projects",              ProjectListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/projects/search",       ProjectSearchHandler::get,     all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/current",      CurrentProjectHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/recent",       RecentProjectsHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/is-loaded",    IsProjectLoadedHandler::get,   all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/is-read-only", IsProjectReadOnlyHandler::get, all, NO_LOG),
+        body(M::PUT,    L"/kv/v1/projects/{path}",       ProjectHandler::put,           all, NO_LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
