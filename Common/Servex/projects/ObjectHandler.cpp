@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/model/ObjectCommands.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/Dialogs.h"
 #include "Servex/frame/ErrorConversion.h"
@@ -91,10 +92,7 @@ RV_1_1::SmartPtr<Yx::Object> findBelow(const RV_1_1::SmartPtr<Yx::Object>& start
 RV_1_1::SmartPtr<Yx::Exception> runCommand(Yx::Object& object, const RV_1_1::String& text, Yx::RootObject* root)
 {
     const size_t before = root ? root->getNumExceptions() : 0;
-    if (auto* command = dynamic_cast<Yx::Attr*>(object.getAttribute(Yx::Object::OBJ_ATTR_COMMAND)))
-        command->setValue(text, nullptr, nullptr);
-    else
-        return RV_1_1::SmartPtr<Yx::Exception>(new Yx::MethodNotAllowedException(text, object.getName()));
+    Yx::Attr::setValue(&object, Yx::OBJ_ATTR_COMMAND, text, nullptr, nullptr);
     if (!root || root->getNumExceptions() == before)
         return {};
     auto raised = root->getException(before);

@@ -10,11 +10,15 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
+// Host/view/ViewCreation.cpp
+std::shared_ptr<ViewCreationState> makeViewCreationState();
+
 // Made by the settings part of the interface (AppInterfaceSettings.cpp).
 std::shared_ptr<AppInterface::SettingsState> makeSettingsState();
 
 AppInterface::AppInterface(RV_1_1::String applicationName)
-    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName))
+    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName)),
+      views_(makeViewCreationState())
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).

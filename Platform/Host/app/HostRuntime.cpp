@@ -18,6 +18,8 @@
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
 #include "Host/ui/UiThread.h"
+#include "Host/view/ViewFixture.h"
+#include "Host/view/Viewers.h"
 
 namespace Yx {
 
@@ -80,6 +82,10 @@ HostRuntime::HostRuntime(Options options)
     optionalFeatures_ = std::make_shared<OptionalFeaturesService>();
     ServiceLocator::registerService<IOptionalFeaturesService>(optionalFeatures_);
     app_->setAppInitialized(true);
+    // A closed project's views close with it.
+    models_->setContextClosedHook([](ModelContext* context) { BaseViewer::closeViewersOfContext(context); });
+    // The application's tree view exists from start-up.
+    ui_->runAndWait([] { BaseViewer::registerViewer(std::make_unique<TreeViewer>(nullptr)); });
 }
 
 HostRuntime::~HostRuntime()
@@ -90,8 +96,16 @@ HostRuntime::~HostRuntime()
         AppManager::setInstance(nullptr);
     if (!options_.programDir.empty())
         setApplicationFilePath({});
-    // Work still queued for the UI thread runs while the application is in place.
+    // The viewers close on the UI thread while the application is in place;
+    // then the queue stops and refuses what is still queued.
+    try {
+        ui_->runAndWait([] { BaseViewer::closeAllViewers(); });
+    } catch (const UiQueueStopped&) {
+        BaseViewer::closeAllViewers();
+    }
     ui_->stop();
+    ViewFixture::reset();
+    models_->setContextClosedHook(nullptr);
     // The open project goes with the application that opened it.
     app_->closeProject();
     if (models_->appInterface() == app_.get())

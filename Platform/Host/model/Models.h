@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Host/base/FileSystem.h"
+#include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -30,14 +32,11 @@ class StateContext;
 class ChildList;
 class ObjectForm;
 
-// A node of a project's object tree. Its attributes: number 1 is the
-// command attribute (OBJ_ATTR_COMMAND): a command text written into it is
-// carried out on the object (see ObjectCommands.cpp).
+// A node of a project's object tree. Commands are carried out on it through
+// its command attribute (Attr::setValue with OBJ_ATTR_COMMAND, ObjectCommands.h).
 class Object : public AttrContainer {
     RV_DECLARE_ROOT_CLASS(Object)
 public:
-    static constexpr uint32_t OBJ_ATTR_COMMAND = 1;
-
     explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
     ~Object() override;
     const RV_1_1::YxClass& getClassType() const { return getClass(); }
@@ -91,6 +90,12 @@ public:
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
     // Whether `other` is this object or lies below it.
     bool contains(const Object* other) const;
+    // The object's transformation into the frame of `target` (null: the
+    // tree's root), composed from the placements along the tree (a scan's
+    // transformation; identity for objects without one). Row-vector form:
+    // p' = p M, translation in the last row (elements 12, 13, 14).
+    // Defined in Host/model/AnnotationObjects.cpp.
+    RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 private:
     Uuid uuid_;
@@ -137,6 +142,11 @@ private:
 
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
+namespace Set2dIntersectionsInterf {
+// How a new selection combines with the current one.
+enum SelectionModes : int { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+} // namespace Set2dIntersectionsInterf
+
 class ModelContext {
 public:
     ModelContext();
@@ -144,6 +154,11 @@ public:
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
     ModelLock& modelLock() { return lock_; }
+    Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
+    {
+        return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
+    }
+    void setSelectionMode(int mode) { selectionMode_.store(mode); }
 
     // The directory of the open project; null when the context holds none
     // (a new project not yet saved, or none).
@@ -172,11 +187,9 @@ private:
     std::atomic<bool> loading_{false};
     std::atomic<bool> modified_{false};
     std::unique_ptr<StateContext> state_;
+    std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     ModelLock lock_;
 };
-
-// The command attribute of an object (ObjectCommands.cpp).
-std::unique_ptr<Attribute> makeCommandAttribute(Object& owner);
 
 // The context whose tree holds the object (null when none does).
 ModelContext* findContextOf(const Object* object);
@@ -219,6 +232,9 @@ public:
     void closeCurrentContext();
     // The open contexts, oldest first.
     std::vector<ModelContext*> contexts() const;
+    // Called (outside the contexts' lock, on the closing thread) after a
+    // context was closed; the application closes that project's views.
+    void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
@@ -234,6 +250,7 @@ private:
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
     ModelContext* current_ = nullptr;
+    std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
     std::recursive_mutex allLock_;

@@ -21,11 +21,6 @@
 
 namespace Yx {
 
-// The host's attribute strings: the command words of the command attribute.
-struct AttrStrings {
-    // 0 "Delete", 3 "MoveTo"; an empty text for other numbers.
-    static RV_1_1::String key(int number);
-};
 
 // The objects a project's selection holds; safe to use from several threads.
 class SelectionList {
