@@ -1,5 +1,6 @@
 #include "Host/app/AppInterface.h"
 
+#include "Host/log/Log.h"
 #include "Host/ui/UiThread.h"
 
 namespace Yx {
@@ -8,7 +9,8 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
-AppInterface::AppInterface(RV_1_1::String applicationName) : AttrContainer(0), name_(std::move(applicationName))
+AppInterface::AppInterface(RV_1_1::String applicationName)
+    : AttrContainer(0), name_(std::move(applicationName)), logger_(std::make_shared<YxLogger>())
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).
@@ -71,6 +73,23 @@ std::vector<UiEvent> AppInterface::receivedUiEvents() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+}
+
+std::shared_ptr<YxLogger> AppInterface::logger() const
+{
+    return logger_;
+}
+
+std::filesystem::path AppInterface::getDataDirectory() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dataDirectory_;
+}
+
+void AppInterface::setDataDirectory(const std::filesystem::path& directory)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    dataDirectory_ = directory;
 }
 
 } // namespace Yx

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/AppObject.h"
 #include "Host/app/Notification.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
@@ -56,6 +57,9 @@ HostRuntime::HostRuntime(Options options)
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
+    app_->setDataDirectory(options_.dataDir);
+    appObject_ = std::make_unique<AppObject>(options_.dataDir);
+    setAfxApp(appObject_.get());
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -68,8 +72,13 @@ HostRuntime::~HostRuntime()
     setNotificationPoster(nullptr);
     // Work still queued for the UI thread runs while the application is in place.
     ui_->stop();
+    // The open project goes with the application that opened it.
+    app_->closeProject();
     if (models_->appInterface() == app_.get())
         models_->setAppInterface(nullptr);
+    if (afxGetApp() == appObject_.get())
+        setAfxApp(nullptr);
+    appObject_.reset();
     if (ProgressBar::ProgressBarControl::theBar() == bar_.get())
         ProgressBar::ProgressBarControl::setTheBar(nullptr);
     app_->setDelayedOperations(nullptr);
@@ -96,6 +105,11 @@ Models& HostRuntime::models()
 AppInterface& HostRuntime::app()
 {
     return *app_;
+}
+
+AppObject& HostRuntime::appObject()
+{
+    return *appObject_;
 }
 
 std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()

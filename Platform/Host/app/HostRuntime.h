@@ -5,18 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "Host/ui/ProgressBar.h"
+
 namespace Yx {
 
 class AppInterface;
+class AppObject;
 class BaseNotification;
 class DelayedAppInterfaceOperations;
 class MemoryLogSink;
 class StreamLogSink;
 class Models;
 
-namespace ProgressBar {
-class ProgressBarControl;
-}
 
 // The host's running application for the program and for tests: the model
 // singleton, the application interface with its UI thread, the log sinks and
@@ -44,6 +44,7 @@ public:
 
     Models& models();
     AppInterface& app();
+    AppObject& appObject();
     std::shared_ptr<MemoryLogSink> memoryLog();
     void setApplicationName(const std::string& name);
     // Where announced events go as notifications (the program hands them to
@@ -65,6 +66,7 @@ private:
     std::shared_ptr<Posting> posting_;
     Models* models_;
     std::unique_ptr<AppInterface> app_;
+    std::unique_ptr<AppObject> appObject_;
     std::shared_ptr<DelayedAppInterfaceOperations> ui_;
     std::shared_ptr<MemoryLogSink> memoryLog_;
     std::shared_ptr<StreamLogSink> streamLog_;

@@ -42,6 +42,27 @@ std::string YxLogger::levelToString(int level)
     }
 }
 
+void YxLogger::uploadUsedFeatures(const std::string& projectUuid)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploaded_.push_back(projectUuid);
+    }
+    LogEntry entry;
+    entry.level = 8;
+    entry.text = "Used features recorded for project " + projectUuid;
+    entry.sourceFile = __FILE__;
+    entry.line = __LINE__;
+    entry.function = __func__;
+    Log::instance().write(std::move(entry));
+}
+
+std::vector<std::string> YxLogger::uploadedProjects() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploaded_;
+}
+
 void MemoryLogSink::write(const LogEntry& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -27,9 +27,18 @@ enum class YxLogLevel : int {
 
 class YxLogger {
 public:
+    // Records the features used with a project (by its uuid text) for the
+    // usage report; here it is written to the log at level 8 and kept.
+    void uploadUsedFeatures(const std::string& projectUuid);
+    std::vector<std::string> uploadedProjects() const;
+
     // "Fatal", "Error", "Warning", "Info", "Debug", "Trace" (exact); Info for anything else.
     static YxLogLevel stringToLevel(const std::string& text);
     static std::string levelToString(int level);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> uploaded_;
 };
 
 // One entry of the host's log.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "Host/log/Log.h"
+#include "Host/model/ProjectObjects.h"
+#include "Host/project/ScanDataRepository.h"
 
 RV_DEFINE_ROOT_CLASS(Yx::Object)
 
@@ -58,11 +60,48 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
 
 // ---- ModelContext ---------------------------------------------------------
 
-ModelContext::ModelContext() : root_(new Object(L"Root")) {}
+ModelContext::ModelContext() : root_(new RootObject(L"Root")) {}
+
+ModelContext::~ModelContext() = default;
+
+RV_1_1::SmartPtr<Object> ModelContext::root() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return root_;
+}
 
 RV_1_1::SmartPtr<Object> ModelContext::findObject(const Uuid& uuid) const
 {
-    return root_ ? root_->find(uuid) : RV_1_1::SmartPtr<Object>();
+    RV_1_1::SmartPtr<Object> r = root();
+    return r ? r->find(uuid) : RV_1_1::SmartPtr<Object>();
+}
+
+RV_1_1::SmartPtr<RV_1_1::Directory> ModelContext::projectDirectory() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return directory_;
+}
+
+std::shared_ptr<ScanDataRepository> ModelContext::getScanDataRepository() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return repository_;
+}
+
+void ModelContext::setProject(RV_1_1::SmartPtr<RV_1_1::Directory> directory,
+                              std::shared_ptr<ScanDataRepository> repository, RV_1_1::SmartPtr<Object> root)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    directory_ = std::move(directory);
+    repository_ = std::move(repository);
+    if (root)
+        root_ = std::move(root);
+}
+
+void ModelContext::setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory)
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    directory_ = std::move(directory);
 }
 
 // ---- Models ---------------------------------------------------------------
@@ -124,6 +163,31 @@ ModelContext* Models::openContext()
     return current_;
 }
 
+bool Models::closeContext(ModelContext* context)
+{
+    std::lock_guard<std::mutex> lock(contextsMutex_);
+    auto it = std::find_if(contexts_.begin(), contexts_.end(),
+                           [context](const std::unique_ptr<ModelContext>& c) { return c.get() == context; });
+    if (it == contexts_.end())
+        return false;
+    closed_.push_back(std::move(*it));
+    contexts_.erase(it);
+    if (current_ == context)
+        current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+    return true;
+}
+
+bool Models::makeCurrent(ModelContext* context)
+{
+    std::lock_guard<std::mutex> lock(contextsMutex_);
+    for (const auto& c : contexts_)
+        if (c.get() == context) {
+            current_ = context;
+            return true;
+        }
+    return false;
+}
+
 void Models::closeCurrentContext()
 {
     std::lock_guard<std::mutex> lock(contextsMutex_);
@@ -174,6 +238,24 @@ void Models::logCustomizedMsgOnline(int level, const std::string& text, const Jo
 }
 
 // ---- Model locks ----------------------------------------------------------
+
+namespace {
+std::recursive_mutex& syncAllMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+} // namespace
+
+SyncAll::SyncAll(bool /*flag*/, ModelContext* /*context*/)
+{
+    syncAllMutex().lock();
+}
+
+SyncAll::~SyncAll()
+{
+    syncAllMutex().unlock();
+}
 
 AllocMain::AllocMain(bool acquire, ModelContext* context) : context_(context)
 {

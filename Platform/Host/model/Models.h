@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/base/FileSystem.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -18,6 +19,7 @@ namespace Yx {
 
 class AppInterface;
 class ModelContext;
+class ScanDataRepository;
 
 // A node of a project's object tree.
 class Object : public RV_1_1::RefCounted {
@@ -44,16 +46,35 @@ private:
     std::vector<RV_1_1::SmartPtr<Object>> children_;
 };
 
-// One model: the object tree of an open project, with its lock.
+// One model: the object tree of an open project, with its lock, the
+// project's directory and its scan-data repository.
 class ModelContext {
 public:
     ModelContext();
-    RV_1_1::SmartPtr<Object> root() const { return root_; }
+    ~ModelContext();
+    RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
     std::recursive_mutex& modelLock() { return lock_; }
 
+    // The directory of the open project; null when the context holds none
+    // (a new project not yet saved, or none).
+    RV_1_1::SmartPtr<RV_1_1::Directory> projectDirectory() const;
+    std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
+    // True while a project is being opened into this context.
+    bool isLoading() const { return loading_.load(); }
+
+    // Used by the application while it opens, saves and closes projects.
+    void setLoading(bool loading) { loading_.store(loading); }
+    void setProject(RV_1_1::SmartPtr<RV_1_1::Directory> directory, std::shared_ptr<ScanDataRepository> repository,
+                    RV_1_1::SmartPtr<Object> root);
+    void setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory);
+
 private:
+    mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
     RV_1_1::SmartPtr<Object> root_;
+    RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
+    std::shared_ptr<ScanDataRepository> repository_;
+    std::atomic<bool> loading_{false};
     std::recursive_mutex lock_;
 };
 
@@ -83,6 +104,11 @@ public:
 
     // Opens a new model context and makes it current; returns it.
     ModelContext* openContext();
+    // Closes that context when it is open (the current one becomes the most
+    // recently opened of the rest); false when it is not open.
+    bool closeContext(ModelContext* context);
+    // Makes an open context current; false when it is not open.
+    bool makeCurrent(ModelContext* context);
     // Closes the current context (nothing when none is open); the most
     // recently opened of the remaining contexts becomes current, if any.
     // A closed context stays allocated until the singleton goes, so that
@@ -122,6 +148,19 @@ public:
 private:
     ModelContext* context_;
     bool held_ = false;
+};
+
+// The host's synchronisation guard: one process-wide re-entrant lock held
+// around closing and saving the project (and other whole-model work), so
+// that such operations never overlap. The flag is kept for callers that pass
+// it and has no effect. Never wait for the UI thread's model work while
+// the UI thread itself may need this guard.
+class SyncAll {
+public:
+    SyncAll(bool flag, ModelContext* context);
+    ~SyncAll();
+    SyncAll(const SyncAll&) = delete;
+    SyncAll& operator=(const SyncAll&) = delete;
 };
 
 // Holds every model lock between acquireLocks and releaseLocks.

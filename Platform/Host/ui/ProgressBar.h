@@ -1,22 +1,62 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <string>
 
-namespace Yx::ProgressBar {
+class IProgress;
 
-// The application's global progress bar control.
-class ProgressBarControl {
+namespace Yx {
+
+// A progress bar bound to a progress object for its lifetime: while it
+// exists, the progress that host operations report (ProgressBar::report)
+// reaches that object. Bars nest; the innermost living bar receives reports.
+class ProgressBar {
 public:
-    // The current bar; may be null.
-    static ProgressBarControl* theBar();
-    static void setTheBar(ProgressBarControl* bar);
+    // The application's global progress bar control.
+    class ProgressBarControl {
+    public:
+        // The current bar; may be null.
+        static ProgressBarControl* theBar();
+        static void setTheBar(ProgressBarControl* bar);
 
-    void enterGlobalBlock();
-    void leaveGlobalBlock();
-    int globalBlockDepth() const { return depth_.load(); }
+        void enterGlobalBlock();
+        void leaveGlobalBlock();
+        int globalBlockDepth() const { return depth_.load(); }
+
+    private:
+        std::atomic<int> depth_{0};
+    };
+
+    // Holds a control's global block: entered at construction (when the
+    // control is not null), left at destruction, but only when that control
+    // is still the global bar.
+    class Block {
+    public:
+        explicit Block(ProgressBarControl* bar);
+        ~Block();
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+
+    private:
+        ProgressBarControl* bar_;
+    };
+
+    explicit ProgressBar(std::shared_ptr<IProgress> progress);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Reports progress in percent (0..100) and a step text to the innermost
+    // living bar; nothing when there is none.
+    static void report(double percent);
+    static void reportStep(const std::string& text);
 
 private:
-    std::atomic<int> depth_{0};
+    static std::shared_ptr<IProgress> innermostProgress();
+
+    std::shared_ptr<IProgress> progress_;
+    ProgressBar* outer_ = nullptr;
 };
 
-} // namespace Yx::ProgressBar
+} // namespace Yx

@@ -1,0 +1,159 @@
+#include "Host/engines/PointFile.h"
+
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <open3d/core/Tensor.h>
+#include <open3d/t/geometry/PointCloud.h>
+#include <open3d/t/io/PointCloudIO.h>
+#include <open3d/utility/Logging.h>
+
+#include "Host/base/AtomicFile.h"
+
+namespace fs = std::filesystem;
+namespace core = open3d::core;
+
+namespace Yx::PointFile {
+
+namespace {
+
+const std::string INTENSITY = "intensity";
+const std::string GRID_INDEX = "grid_index";
+
+// Open3D reports problems on stdout; ours are returned as errors instead.
+void quietOpen3d()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error); });
+}
+
+// A tensor of `count` rows by `columns` filled from the points.
+template <class T, class F>
+core::Tensor column(size_t count, int64_t columns, core::Dtype dtype, F&& fill)
+{
+    core::Tensor t = core::Tensor::Empty({static_cast<int64_t>(count), columns}, dtype);
+    T* data = t.GetDataPtr<T>();
+    for (size_t i = 0; i < count; ++i)
+        fill(i, data + i * static_cast<size_t>(columns));
+    return t;
+}
+
+// The attribute as a contiguous CPU tensor of the dtype, or an undefined tensor.
+core::Tensor attribute(const open3d::t::geometry::PointCloud& cloud, const std::string& key, core::Dtype dtype,
+                       int64_t columns, int64_t rows)
+{
+    if (!cloud.HasPointAttr(key))
+        return {};
+    core::Tensor t = cloud.GetPointAttr(key);
+    if (t.NumDims() == 1)
+        t = t.Reshape({t.GetLength(), 1});
+    if (t.NumDims() != 2 || t.GetShape(0) != rows || t.GetShape(1) != columns)
+        return {};
+    return t.To(core::Device("CPU:0")).To(dtype).Contiguous();
+}
+
+} // namespace
+
+ErrorPtr write(const fs::path& file, const ScanPoints& points)
+{
+    quietOpen3d();
+    const size_t n = points.points.size();
+    open3d::t::geometry::PointCloud cloud;
+    cloud.SetPointPositions(column<float>(n, 3, core::Float32, [&](size_t i, float* row) {
+        row[0] = points.points[i].x;
+        row[1] = points.points[i].y;
+        row[2] = points.points[i].z;
+    }));
+    cloud.SetPointAttr(INTENSITY, column<float>(n, 1, core::Float32, [&](size_t i, float* row) {
+        row[0] = points.points[i].intensity;
+    }));
+    if (points.hasColor)
+        cloud.SetPointColors(column<uint8_t>(n, 3, core::UInt8, [&](size_t i, uint8_t* row) {
+            row[0] = points.points[i].r;
+            row[1] = points.points[i].g;
+            row[2] = points.points[i].b;
+        }));
+    if (!points.gridIndex.empty()) {
+        if (points.gridIndex.size() != n)
+            return std::make_unique<WriteError>(file.string());
+        cloud.SetPointAttr(GRID_INDEX, column<int32_t>(n, 1, core::Int32, [&](size_t i, int32_t* row) {
+            row[0] = static_cast<int32_t>(points.gridIndex[i]);
+        }));
+    }
+
+    // Written beside the target under a temporary name, then renamed over it,
+    // so that a failed write never leaves a broken point file.
+    const fs::path temp = temporarySibling(file).replace_extension(".ply");
+    open3d::io::WritePointCloudOption options(open3d::io::WritePointCloudOption::IsAscii::Binary);
+    bool ok = false;
+    try {
+        ok = open3d::t::io::WritePointCloud(temp.string(), cloud, options);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    std::error_code ec;
+    if (ok)
+        fs::rename(temp, file, ec);
+    if (!ok || ec) {
+        fs::remove(temp, ec);
+        return std::make_unique<WriteError>(file.string());
+    }
+    return nullptr;
+}
+
+ErrorPtr read(const fs::path& file, ScanPoints& points)
+{
+    quietOpen3d();
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::make_unique<ReadError>(file.string());
+    open3d::t::geometry::PointCloud cloud;
+    open3d::io::ReadPointCloudOption options;
+    options.format = "ply";
+    try {
+        if (!open3d::t::io::ReadPointCloud(file.string(), cloud, options) || !cloud.HasPointPositions())
+            return std::make_unique<ReadError>(file.string());
+    } catch (const std::exception&) {
+        return std::make_unique<ReadError>(file.string());
+    }
+    const int64_t n = cloud.GetPointPositions().GetLength();
+    const core::Tensor positions = attribute(cloud, "positions", core::Float32, 3, n);
+    if (!positions.NumElements() && n > 0)
+        return std::make_unique<ReadError>(file.string());
+    const core::Tensor intensity = attribute(cloud, INTENSITY, core::Float32, 1, n);
+    const core::Tensor colors = attribute(cloud, "colors", core::UInt8, 3, n);
+    const core::Tensor grid = attribute(cloud, GRID_INDEX, core::Int32, 1, n);
+
+    ScanPoints out;
+    out.width = points.width;
+    out.height = points.height;
+    out.hasColor = colors.NumElements() > 0;
+    out.points.resize(static_cast<size_t>(n));
+    const float* p = n ? positions.GetDataPtr<float>() : nullptr;
+    const float* in = intensity.NumElements() ? intensity.GetDataPtr<float>() : nullptr;
+    const uint8_t* c = out.hasColor ? colors.GetDataPtr<uint8_t>() : nullptr;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        ScanPoint& q = out.points[i];
+        q.x = p[3 * i];
+        q.y = p[3 * i + 1];
+        q.z = p[3 * i + 2];
+        if (in)
+            q.intensity = in[i];
+        if (c) {
+            q.r = c[3 * i];
+            q.g = c[3 * i + 1];
+            q.b = c[3 * i + 2];
+        }
+    }
+    if (grid.NumElements()) {
+        const int32_t* g = grid.GetDataPtr<int32_t>();
+        out.gridIndex.resize(static_cast<size_t>(n));
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+            out.gridIndex[i] = static_cast<uint32_t>(g[i]);
+    }
+    points = std::move(out);
+    return nullptr;
+}
+
+} // namespace Yx::PointFile

@@ -1,0 +1,319 @@
+#include "Host/project/ScanDataRepository.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "Host/engines/PointFile.h"
+#include "Host/model/Models.h"
+#include "Host/model/ProjectObjects.h"
+#include "Host/project/ProjectDocument.h"
+#include "Host/app/AppInterface.h"
+#include "Host/ui/ProgressBar.h"
+
+namespace fs = std::filesystem;
+
+namespace Yx {
+
+const RV_1_1::String ScanDataRepository::PROJECT_FILE_EXTENSION = L"rvproj";
+const RV_1_1::String ScanDataRepository::PROJECT_PREVIEW_IMAGE_FILE = L"preview.jpg";
+const RV_1_1::String ScanDataRepository::SCANS_DIRECTORY = L"Scans";
+const RV_1_1::String ScanDataRepository::PICTURES_DIRECTORY = L"Pictures";
+
+namespace {
+
+// Serialises changes of projects that are not open, so that two changes of
+// one project's entry file cannot interleave and lose one of them.
+std::mutex closedProjectsMutex;
+
+fs::path normalDirectory(const fs::path& dir)
+{
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (ec)
+        p = fs::absolute(dir, ec).lexically_normal();
+    if (!p.has_filename() && p != p.root_path())
+        p = p.parent_path();
+    return p;
+}
+
+void logError(const std::string& text, const IError& error)
+{
+    if (Models* models = Models::list.load())
+        models->appendLogMsgExt(RV_1_1::String::fromUTF8(text + ": " + error.toJson().toStyledString()), 1,
+                                __FILE__, __LINE__, __func__);
+}
+
+IOMessages::IOResult codeOf(const IError& error)
+{
+    const Json::Value json = error.toJson();
+    return json["Type"].asString() == "ReadError" ? ProjectResults::READ_FAILED : ProjectResults::WRITE_FAILED;
+}
+
+// The context whose open project lives in `directory`, with its repository.
+std::pair<ModelContext*, std::shared_ptr<ScanDataRepository>> openProjectIn(const fs::path& directory)
+{
+    Models* models = Models::list.load();
+    if (!models)
+        return {nullptr, nullptr};
+    const fs::path wanted = normalDirectory(directory);
+    for (ModelContext* ctx : models->contexts())
+        if (auto repo = ctx->getScanDataRepository(); repo && normalDirectory(repo->directory()) == wanted)
+            return {ctx, repo};
+    return {nullptr, nullptr};
+}
+
+} // namespace
+
+bool ScanDataRepository::isProjectEntryFile(const RV_1_1::File& file)
+{
+    return file.exists() && file.path().extension() == ProjectDocument::ENTRY_FILE_EXTENSION
+           && file.path().filename().string().front() != '.';
+}
+
+RV_1_1::SmartPtr<RV_1_1::File> ScanDataRepository::getProjectEntryFile(const RV_1_1::Directory& directory)
+{
+    std::error_code ec;
+    fs::directory_iterator it(directory.path(), ec);
+    if (ec)
+        return {};
+    fs::path best;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path& p = it->path();
+        const std::string name = p.filename().string();
+        if (p.extension() != ProjectDocument::ENTRY_FILE_EXTENSION || name.front() == '.')
+            continue;
+        if (!it->is_regular_file(ec))
+            continue;
+        if (best.empty() || name < best.filename().string())
+            best = p;
+    }
+    if (best.empty())
+        return {};
+    return RV_1_1::SmartPtr<RV_1_1::File>(new RV_1_1::File(best));
+}
+
+RV_1_1::String ScanDataRepository::getProjectName(const RV_1_1::Directory& directory)
+{
+    auto entry = getProjectEntryFile(directory);
+    if (!entry)
+        return {};
+    auto [error, doc] = ProjectDocument::readHeader(entry->path());
+    return error ? RV_1_1::String() : RV_1_1::String::fromUTF8(doc->name);
+}
+
+bool ScanDataRepository::repositoryExists(const RV_1_1::Directory& directory)
+{
+    return getProjectEntryFile(directory) != nullptr;
+}
+
+std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> ScanDataRepository::open(const fs::path& entryFile)
+{
+    auto [error, doc] = ProjectDocument::read(entryFile);
+    if (error)
+        return {std::move(error), nullptr};
+    std::shared_ptr<ScanDataRepository> repo(new ScanDataRepository());
+    repo->entryFile_ = normalDirectory(entryFile.parent_path()) / entryFile.filename();
+    repo->directory_ = repo->entryFile_.parent_path();
+    repo->name_ = doc->name;
+    repo->lastRevision_ = doc->lastRevision();
+    repo->root_ = doc->root;
+    doc->directory = repo->directory_;
+    const RV_1_1::Directory dir(repo->directory_);
+    const RV_1_1::File file(repo->entryFile_);
+    repo->readOnly_ = !dir.access(RV_1_1::FileSystemItem::ACCESS_WRITE)
+                      || !file.access(RV_1_1::FileSystemItem::ACCESS_WRITE) || doc->isNewerMinorVersion();
+    repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_BASE_REVISION)->setValue(doc->lastRevision());
+    repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(doc->lastRevision());
+    repo->document_ = std::move(doc);
+    return {nullptr, repo};
+}
+
+ScanDataRepository::ScanDataRepository() = default;
+ScanDataRepository::~ScanDataRepository() = default;
+
+bool ScanDataRepository::isReadOnly() const
+{
+    return readOnly_.load();
+}
+
+bool ScanDataRepository::isLocalWorkspace() const
+{
+    return false;
+}
+
+ScanDataRepositoryMetadata* ScanDataRepository::getMetaData()
+{
+    return &metadata_;
+}
+
+IOMessages::IOResult ScanDataRepository::commitUpdateNonInteractive(bool, bool, bool, const RV_1_1::String& message,
+                                                                    const RV_1_1::String& author,
+                                                                    RV_1_1::SmartPtr<OctreeBuilderParameters>)
+{
+    return saveInternal(true, message, author);
+}
+
+IOMessages::IOResult ScanDataRepository::save()
+{
+    return saveInternal(false, {}, {});
+}
+
+IOMessages::IOResult ScanDataRepository::saveInternal(bool addRevision, const RV_1_1::String& message,
+                                                      const RV_1_1::String& author)
+{
+    if (readOnly_)
+        return ProjectResults::READ_ONLY;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (addRevision)
+        document_->appendRevision(message.stringUTF8(), author.stringUTF8());
+    if (ErrorPtr error = writeLocked({})) {
+        if (addRevision)
+            document_->revisions.pop_back(); // the revision was not stored
+        logError("Saving the project " + entryFile().string() + " failed", *error);
+        return codeOf(*error);
+    }
+    metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(document_->lastRevision());
+    lastRevision_ = document_->lastRevision();
+    return ProjectResults::OK;
+}
+
+ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
+{
+    // The scans and their state are taken under the model lock; the point
+    // files are written without it (they may be large), then the entry file
+    // is built under the lock again and written last, so that it only ever
+    // names point files that are complete on disk.
+    std::vector<RV_1_1::SmartPtr<PtSetObject>> scans;
+    {
+        AllocMain modelLock(true, context_.load());
+        scans = collectScans(*document_->root);
+    }
+    std::vector<RV_1_1::SmartPtr<PtSetObject>> changed;
+    for (const auto& scan : scans)
+        if (scan->pointsModified())
+            changed.push_back(scan);
+    std::error_code ec;
+    if (!changed.empty())
+        fs::create_directories(directory() / SCANS_DIRECTORY.stringUTF8(), ec);
+    for (size_t i = 0; i < changed.size(); ++i) {
+        const fs::path file = directory() / ProjectDocument::scanFileName(changed[i]->getUuid());
+        auto points = changed[i]->points();
+        if (!points)
+            return std::make_unique<ReadError>(changed[i]->getPointFile().string());
+        if (ErrorPtr error = PointFile::write(file, *points))
+            return error;
+        changed[i]->markPointsSaved(file);
+        ProgressBar::report(90.0 * static_cast<double>(i + 1) / static_cast<double>(changed.size()));
+    }
+
+    fs::path target = entryFile();
+    std::string oldName = document_->name;
+    if (!rename.empty() && rename != document_->name) {
+        target = ProjectDocument::entryFileFor(directory(), rename);
+        if (fs::exists(target, ec))
+            return std::make_unique<InvalidValueError>(rename);
+        document_->name = rename;
+    }
+    Json::Value json;
+    {
+        AllocMain modelLock(true, context_.load());
+        json = document_->toJson();
+    }
+    ErrorPtr error = ProjectDocument::writeJson(target, json);
+    if (error) {
+        document_->name = oldName;
+        return error;
+    }
+    const fs::path previous = entryFile();
+    if (target != previous)
+        fs::remove(previous, ec); // the project now lives in the renamed entry file
+    std::lock_guard<std::mutex> info(infoMutex_);
+    entryFile_ = target;
+    name_ = document_->name;
+    ProgressBar::report(100.0);
+    return nullptr;
+}
+
+ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Change& change)
+{
+    if (auto [ctx, repo] = openProjectIn(directory); repo) {
+        if (repo->isReadOnly())
+            return std::make_unique<WriteError>(repo->entryFile().string());
+        std::lock_guard<std::mutex> lock(repo->mutex_);
+        std::string rename;
+        {
+            AllocMain modelLock(true, ctx);
+            if (ErrorPtr error = change(*repo->document_, rename))
+                return error;
+        }
+        return repo->writeLocked(rename);
+    }
+
+    std::lock_guard<std::mutex> lock(closedProjectsMutex);
+    auto entry = getProjectEntryFile(RV_1_1::Directory(directory));
+    if (!entry)
+        return std::make_unique<ReadError>(directory.string());
+    auto [error, doc] = ProjectDocument::read(entry->path());
+    if (error)
+        return std::move(error);
+    if (doc->isNewerMinorVersion() || !entry->access(RV_1_1::FileSystemItem::ACCESS_WRITE))
+        return std::make_unique<WriteError>(entry->path().string());
+    std::string rename;
+    if (ErrorPtr e = change(*doc, rename))
+        return e;
+    fs::path target = entry->path();
+    std::error_code ec;
+    if (!rename.empty() && rename != doc->name) {
+        target = ProjectDocument::entryFileFor(directory, rename);
+        if (fs::exists(target, ec))
+            return std::make_unique<InvalidValueError>(rename);
+        doc->name = rename;
+    }
+    if (ErrorPtr e = doc->write(target))
+        return e;
+    if (target != entry->path())
+        fs::remove(entry->path(), ec);
+    return nullptr;
+}
+
+std::shared_ptr<ScanDataRepository> ScanDataRepository::findOpen(const fs::path& directory)
+{
+    return openProjectIn(directory).second;
+}
+
+RV_1_1::SmartPtr<RootObject> ScanDataRepository::root() const
+{
+    return root_;
+}
+
+fs::path ScanDataRepository::directory() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return directory_;
+}
+
+fs::path ScanDataRepository::entryFile() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return entryFile_;
+}
+
+std::string ScanDataRepository::name() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return name_;
+}
+
+int32_t ScanDataRepository::lastRevision() const
+{
+    return lastRevision_.load();
+}
+
+void ScanDataRepository::attachContext(ModelContext* context)
+{
+    context_.store(context);
+}
+
+} // namespace Yx

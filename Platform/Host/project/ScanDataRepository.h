@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "Host/base/Exceptions.h"
+#include "Host/base/FileSystem.h"
+#include "Host/base/SmartPtr.h"
+#include "Host/base/String.h"
+#include "Host/model/Attributes.h"
+#include "Zeduvo/Errors.h"
+
+namespace Yx {
+
+class ModelContext;
+class ProjectDocument;
+class RootObject;
+
+// Parameters of building a project's octree; none are used here.
+class OctreeBuilderParameters : public RV_1_1::RefCounted {};
+
+// Metadata of a repository: attribute 2 the base revision (the last revision
+// when the project was opened), attribute 3 the last revision (int32_t each).
+class ScanDataRepositoryMetadata : public AttrContainer {
+public:
+    static constexpr uint32_t ATTR_BASE_REVISION = 2;
+    static constexpr uint32_t ATTR_LAST_REVISION = 3;
+    ScanDataRepositoryMetadata() : AttrContainer(8) {}
+};
+
+// The store of an open project-file project: its directory, entry file,
+// object tree and revision history. The layout of a project directory:
+//   <Name>.rvproj   the entry file (JSON)
+//   Scans/          one PLY point file per scan
+//   Pictures/       image files of picture objects
+//   preview.jpg     the project's preview image
+class ScanDataRepository {
+public:
+    static const RV_1_1::String PROJECT_FILE_EXTENSION;     // L"rvproj" (no dot)
+    static const RV_1_1::String PROJECT_PREVIEW_IMAGE_FILE; // L"preview.jpg"
+    static const RV_1_1::String SCANS_DIRECTORY;            // L"Scans"
+    static const RV_1_1::String PICTURES_DIRECTORY;         // L"Pictures"
+
+    // Whether the file is a project's entry file: an existing regular file
+    // with the entry-file extension.
+    static bool isProjectEntryFile(const RV_1_1::File& file);
+    // The entry file of the project in the directory, or null. A directory
+    // with several entry files gives the first in name order.
+    static RV_1_1::SmartPtr<RV_1_1::File> getProjectEntryFile(const RV_1_1::Directory& directory);
+    // The name of the project in the directory (read from its entry file);
+    // empty when there is none.
+    static RV_1_1::String getProjectName(const RV_1_1::Directory& directory);
+    // Whether the directory holds a project-file project.
+    static bool repositoryExists(const RV_1_1::Directory& directory);
+
+    // Opens the project of the entry file: reads the entry file only (the
+    // scans' points are read when first needed) and builds its object tree.
+    // A file that cannot be read, is not a project entry file or is of a newer
+    // major version gives a ReadError naming the file.
+    static std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> open(const std::filesystem::path& entryFile);
+    // Changes the project-file project in `directory` and writes its entry
+    // file (no revision). When the project is open, the change is made to the
+    // open project's tree under its model lock and the open project is saved,
+    // so that the open project and the disk agree; otherwise the entry file is
+    // read, changed and written. `change` may add scans whose point files it
+    // has put into the directory, and may set `rename` to a new project name
+    // (the entry file follows it). Nothing is written when `change` fails.
+    using Change = std::function<ErrorPtr(ProjectDocument& document, std::string& rename)>;
+    // When the open project's entry file cannot be written, its tree keeps
+    // the change (a later save may store it) and the error is returned.
+    static ErrorPtr modifyProject(const std::filesystem::path& directory, const Change& change);
+    // The repository of the open project in `directory`, or null.
+    static std::shared_ptr<ScanDataRepository> findOpen(const std::filesystem::path& directory);
+
+    ~ScanDataRepository();
+    ScanDataRepository(const ScanDataRepository&) = delete;
+    ScanDataRepository& operator=(const ScanDataRepository&) = delete;
+
+    // A project whose directory the process cannot write, or one written by
+    // a newer version, is read-only.
+    bool isReadOnly() const;
+    // Whether the repository is a local workspace (a project not stored in
+    // a project directory of its own). Never for project-file projects.
+    bool isLocalWorkspace() const;
+    ScanDataRepositoryMetadata* getMetaData();
+
+    // Saves the project (entry file and changed point files) and appends a
+    // revision with message, author and time. The three flags are accepted
+    // and not used by this store. Returns an I/O result code (0 success).
+    IOMessages::IOResult commitUpdateNonInteractive(bool flag1, bool flag2, bool flag3, const RV_1_1::String& message,
+                                                    const RV_1_1::String& author,
+                                                    RV_1_1::SmartPtr<OctreeBuilderParameters> octreeParameters);
+    // Saves the project in place without adding a revision; the code of the result.
+    IOMessages::IOResult save();
+
+    // The object tree of the project.
+    RV_1_1::SmartPtr<RootObject> root() const;
+    std::filesystem::path directory() const;
+    std::filesystem::path entryFile() const;
+    std::string name() const;
+    // Revision count in the history.
+    int32_t lastRevision() const;
+    // The model context whose lock guards the tree while it is saved.
+    void attachContext(ModelContext* context);
+
+private:
+    ScanDataRepository();
+    IOMessages::IOResult saveInternal(bool addRevision, const RV_1_1::String& message, const RV_1_1::String& author);
+    // Writes changed point files and the entry file; with `rename` the entry
+    // file takes the new name. Holds mutex_.
+    ErrorPtr writeLocked(const std::string& rename);
+
+    // Lock order: mutex_, then the context's model lock. infoMutex_ is taken
+    // alone, so the accessors below may be called under the model lock.
+    mutable std::mutex mutex_; // serialises saves and changes of the document
+    std::unique_ptr<ProjectDocument> document_;
+    RV_1_1::SmartPtr<RootObject> root_; // set once at open
+    mutable std::mutex infoMutex_;
+    std::filesystem::path directory_;
+    std::filesystem::path entryFile_;
+    std::string name_;
+    std::atomic<int32_t> lastRevision_{0};
+    std::atomic<bool> readOnly_{false};
+    ScanDataRepositoryMetadata metadata_;
+    std::atomic<ModelContext*> context_{nullptr};
+};
+
+} // namespace Yx
