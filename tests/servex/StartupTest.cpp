@@ -21,6 +21,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -35,11 +37,13 @@ std::vector<bool> builtServicesFound()
 {
     return {
         ServiceLocator::getService<Yx::IKavenRoutingService>() != nullptr,
+        ServiceLocator::getService<Yx::IViewService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
+        ServiceLocator::getService<Yx::IVRService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlWindowService>() != nullptr,
         ServiceLocator::getService<IChannelService>() != nullptr,
         ServiceLocator::getService<Yx::IUiModuleService>() != nullptr,
@@ -52,12 +56,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(10, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(12, true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(10, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(12, true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -92,6 +96,19 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PATCH, L"/kv/v1/echo", K::Raw, all, 1},
         {M::DELETE, L"/kv/v1/echo", K::Raw, all, 1},
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
+        {M::GET, L"/kv/v1/views", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/views/settings", K::Json, all, 0},
+        {M::POST, L"/kv/v1/views/{uuid}/activate", K::Json, all, 1},
+        {M::GET, L"/kv/v1/views/active-lead", K::Json, all, 0},
+        {M::GET, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::PUT, L"/kv/v1/views/{uuid}", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/flytopoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/rotationpoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/viewall", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/lastcameraposition", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},

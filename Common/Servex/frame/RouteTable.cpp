@@ -12,6 +12,8 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/views/CameraHandlers.h"
+#include "Servex/views/ViewHandlers.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -55,6 +57,19 @@ std::vector<RouteRow> buildTable()
         raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
+        body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
+        json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
+        json(M::POST,   L"/kv/v1/views/{uuid}/activate", ViewActivateHandler::post,     all, LOG),
+        json(M::GET,    L"/kv/v1/views/active-lead",     ActiveLeadViewHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::get,        all, LOG),
+        body(M::PUT,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::put,        all, LOG),
+        json(M::DELETE, L"/kv/v1/views/{uuid}",          ViewObjectHandler::del,        all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/flytopoint",         FlyToPointHandler::post,    all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/rotationpoint",      RotationPointHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/viewall",            CameraViewAllHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/lastcameraposition", ActivateLastCameraPositionHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),

@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -121,11 +123,13 @@ void setupServexServices()
     // The fixed order of creation; each service is registered before the
     // next one is created.
     createAndRegister<IKavenRoutingService, RoutingService>();
+    createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
     // The channel service hands out channels that refer back to it, so it
     // must live in a shared pointer from the start.
