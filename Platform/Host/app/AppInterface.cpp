@@ -9,8 +9,12 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
+// Host/view/ViewCreation.cpp
+std::shared_ptr<ViewCreationState> makeViewCreationState();
+
 AppInterface::AppInterface(RV_1_1::String applicationName)
-    : AttrContainer(0), name_(std::move(applicationName)), logger_(std::make_shared<YxLogger>())
+    : AttrContainer(0), name_(std::move(applicationName)), logger_(std::make_shared<YxLogger>()),
+      views_(makeViewCreationState())
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).

@@ -12,6 +12,8 @@
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
 #include "Host/ui/UiThread.h"
+#include "Host/view/ViewFixture.h"
+#include "Host/view/Viewers.h"
 
 namespace Yx {
 
@@ -65,13 +67,22 @@ HostRuntime::HostRuntime(Options options)
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
     ProgressBar::ProgressBarControl::setTheBar(bar_.get());
     models_->setAppInterface(app_.get());
+    // The application's tree view exists from start-up.
+    ui_->runAndWait([] { BaseViewer::registerViewer(std::make_unique<TreeViewer>(nullptr)); });
 }
 
 HostRuntime::~HostRuntime()
 {
     setNotificationPoster(nullptr);
-    // Work still queued for the UI thread runs while the application is in place.
+    // The viewers close on the UI thread while the application is in place;
+    // then the queue stops and refuses what is still queued.
+    try {
+        ui_->runAndWait([] { BaseViewer::closeAllViewers(); });
+    } catch (const UiQueueStopped&) {
+        BaseViewer::closeAllViewers();
+    }
     ui_->stop();
+    ViewFixture::reset();
     // The open project goes with the application that opened it.
     app_->closeProject();
     if (models_->appInterface() == app_.get())

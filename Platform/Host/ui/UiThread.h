@@ -70,15 +70,14 @@ public:
     // Whether the calling thread is this queue's UI thread.
     bool isUiThread() const;
 
-private:
-    void run();
+    struct State;
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    bool started_ = false;
-    std::thread::id threadId_;
+private:
+    static void run(const std::shared_ptr<State>& state);
+
+    // Shared with the thread, which may outlive this object when the queue
+    // is stopped or destroyed from one of its own operations.
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -126,12 +126,16 @@ public:
     Yx::Box getBoundingBox() const;
     // Drops the cached boxes (the update request).
     void invalidateBounds();
+    // The viewer the content belongs to (names it in recorded calls).
+    void setOwner(const Yx::Uuid& owner) { owner_ = owner; }
+    const Yx::Uuid& getOwner() const { return owner_; }
 
 private:
     friend class OglViewer;
     struct ScanBox;
     RV_1_1::SmartPtr<Yx::Object> shown_;
     Yx::ModelContext* context_;
+    Yx::Uuid owner_;
     std::unique_ptr<Camera> camera_;
     NavigationCtrl* navigation_ = nullptr;
     mutable std::mutex cacheMutex_;
@@ -148,6 +152,7 @@ public:
     // history is empty or the root has no camera. True when it moved.
     bool activatePreviousCam();
     void push(const CameraState& state);
+    void clearHistory() { history_.clear(); }
     std::size_t historySize() const { return history_.size(); }
 
 private:
