@@ -19,6 +19,11 @@ namespace Yx {
 
 class AppInterface;
 class ModelContext;
+
+namespace Set2dIntersectionsInterf {
+// How a new 2D selection combines with the current one.
+enum SelectionModes { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+}
 class ScanDataRepository;
 
 // A node of a project's object tree.
@@ -60,6 +65,13 @@ public:
     // (a new project not yet saved, or none).
     RV_1_1::SmartPtr<RV_1_1::Directory> projectDirectory() const;
     std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
+    // The selection mode of the model's views (any value may be set).
+    Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
+    {
+        return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
+    }
+    void setSelectionMode(int mode) { selectionMode_.store(mode); }
+
     // True while a project is being opened into this context.
     bool isLoading() const { return loading_.load(); }
 
@@ -75,6 +87,7 @@ private:
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
     std::atomic<bool> loading_{false};
+    std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     std::recursive_mutex lock_;
 };
 
