@@ -41,13 +41,14 @@ struct Shared {
     std::atomic<unsigned> active{0};
 };
 
-std::string serializeRequest(uint16_t port, const std::string& target, const std::string& contentType,
-                             const std::string& body, bool keepAlive)
+std::string serializeRequest(const std::string& method, uint16_t port, const std::string& target,
+                             const std::string& contentType, const std::string& body, bool keepAlive)
 {
-    http::request<http::string_body> request{http::verb::post, target, 11};
+    http::request<http::string_body> request{method == "GET" ? http::verb::get : http::verb::post, target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::user_agent, "servex_bench");
-    request.set(http::field::content_type, contentType);
+    if (!contentType.empty())
+        request.set(http::field::content_type, contentType);
     request.keep_alive(keepAlive);
     request.body() = body;
     request.prepare_payload();
@@ -209,7 +210,7 @@ LoadResult runLoad(const LoadPlan& plan)
 {
     Shared shared;
     shared.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), plan.port);
-    shared.wire = serializeRequest(plan.port, plan.target, plan.contentType, plan.body, true);
+    shared.wire = serializeRequest(plan.method, plan.port, plan.target, plan.contentType, plan.body, true);
 
     const unsigned threads = std::max(1u, std::min(plan.clientThreads, plan.connections));
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -269,13 +270,13 @@ LoadResult runLoad(const LoadPlan& plan)
 }
 
 bool probe(uint16_t port, const std::string& target, const std::string& contentType, const std::string& body,
-           std::string& replyBody, std::string& what)
+           std::string& replyBody, std::string& what, const std::string& method)
 {
     asio::io_context io;
     beast::tcp_stream stream(io);
     beast::flat_buffer buffer;
     http::response<http::string_body> reply;
-    const std::string wire = serializeRequest(port, target, contentType, body, false);
+    const std::string wire = serializeRequest(method, port, target, contentType, body, false);
     beast::error_code failure;
     const char* step = "connect";
 

@@ -12,6 +12,7 @@ namespace bench {
 // the warm-up before it is not measured.
 struct LoadPlan {
     uint16_t port = 0;
+    std::string method = "POST"; // "POST" or "GET"
     std::string target;
     std::string contentType;
     std::string body;
@@ -36,6 +37,6 @@ LoadResult runLoad(const LoadPlan& plan);
 // One request on a fresh connection; false (with `what` set) unless the reply
 // is a 200. `replyBody` receives the body.
 bool probe(uint16_t port, const std::string& target, const std::string& contentType, const std::string& body,
-           std::string& replyBody, std::string& what);
+           std::string& replyBody, std::string& what, const std::string& method = "POST");
 
 } // namespace bench
