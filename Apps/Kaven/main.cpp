@@ -12,7 +12,11 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
+#include "Host/base/Json.h"
+#include "Host/project/SampleProject.h"
+#include "Host/project/ScanDataRepository.h"
 #include "Host/base/String.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
@@ -30,16 +34,23 @@ struct Options {
     fs::path dataDir;
     fs::path resources;
     bool verbose = false;
+    fs::path open;          // a project to open at start
+    fs::path sampleProject; // where the sample project is (written when absent)
 };
 
 void usage(std::ostream& out)
 {
     out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--resources DIR] [--verbose]\n"
+           "             [--open PATH | --sample-project DIR]\n"
            "  --port N         port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
            "  --app NAME       the running application's name (default \"KAVEN\")\n"
            "  --data-dir DIR   settings, logs and projects (default $XDG_DATA_HOME/kaven)\n"
            "  --resources DIR  static HTML resources (default HtmlResources beside the program)\n"
-           "  --verbose        log every request to stderr\n";
+           "  --verbose        log every request to stderr\n"
+           "  --open PATH      open the project (its entry file or its directory) at start\n"
+           "  --sample-project DIR\n"
+           "                   open the sample project in DIR, writing it there first when\n"
+           "                   DIR holds no project\n";
 }
 
 fs::path defaultDataDir()
@@ -98,6 +109,15 @@ std::optional<Options> parse(int argc, char** argv)
             if (!v)
                 return std::nullopt;
             o.resources = *v;
+        } else if (arg == "--open" || arg == "--sample-project") {
+            auto v = value(arg.c_str());
+            if (!v)
+                return std::nullopt;
+            if (v->empty()) {
+                std::cerr << "kaven: " << arg << " needs a path\n";
+                return std::nullopt;
+            }
+            (arg == "--open" ? o.open : o.sampleProject) = *v;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -109,11 +129,64 @@ std::optional<Options> parse(int argc, char** argv)
             return std::nullopt;
         }
     }
+    if (!o.open.empty() && !o.sampleProject.empty()) {
+        std::cerr << "kaven: --open and --sample-project exclude each other\n";
+        return std::nullopt;
+    }
     if (o.dataDir.empty())
         o.dataDir = defaultDataDir();
     if (o.resources.empty())
         o.resources = programDir(argv[0]) / fs::path(Yx::IHttpService::HTML_RESOURCE_DIR_DEFAULT);
     return o;
+}
+
+std::string oneLine(const Json::Value& json)
+{
+    const std::vector<uint8_t> bytes = Yx::JsonToVector(json, false);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Opens the project at `path` (entry file or directory); prints why not.
+bool openProject(Yx::HostRuntime& host, const fs::path& path)
+{
+    std::error_code ec;
+    fs::path entry = path;
+    if (!fs::exists(path, ec)) {
+        std::cerr << "kaven: cannot open the project " << path << ": no such file or directory\n";
+        return false;
+    }
+    if (fs::is_directory(path, ec)) {
+        auto file = Yx::ScanDataRepository::getProjectEntryFile(RV_1_1::Directory(path));
+        if (!file) {
+            std::cerr << "kaven: no project in " << path << "\n";
+            return false;
+        }
+        entry = file->path();
+    }
+    if (host.app().openProject(RV_1_1::String::fromUTF8(entry.string())) == 0) {
+        std::cout << "opened project " << entry.string() << std::endl;
+        return true;
+    }
+    // Read it again to tell why it was refused.
+    auto [error, repo] = Yx::ScanDataRepository::open(entry);
+    std::cerr << "kaven: cannot open the project " << entry << ": "
+              << (error ? oneLine(error->toJson()) : std::string("the open failed")) << "\n";
+    return false;
+}
+
+// Writes the sample project into `dir` when it holds no project, then opens it.
+bool openSampleProject(Yx::HostRuntime& host, const fs::path& dir)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!Yx::ScanDataRepository::repositoryExists(RV_1_1::Directory(dir))) {
+        std::cout << "writing the sample project into " << dir.string() << std::endl;
+        if (Yx::ErrorPtr error = Yx::SampleProject::write(dir)) {
+            std::cerr << "kaven: cannot write the sample project: " << oneLine(error->toJson()) << "\n";
+            return false;
+        }
+    }
+    return openProject(host, dir);
 }
 
 } // namespace
@@ -160,6 +233,15 @@ int main(int argc, char** argv)
     Yx::setupServexServices();
     Yx::setupServexRoutes();
     Yx::setupServexJobs();
+
+    if ((!options->open.empty() && !openProject(host, options->open))
+        || (!options->sampleProject.empty() && !openSampleProject(host, options->sampleProject))) {
+        Yx::unregisterServexJobs();
+        Yx::unregisterServexServices();
+        DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+        Yx::ServiceLocator::clear();
+        return 1;
+    }
 
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();

@@ -4,6 +4,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Host/app/AppInterface.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-ServexHost::ServexHost(Options options)
+ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
     dataDir_ = fs::temp_directory_path()
@@ -23,7 +24,6 @@ ServexHost::ServexHost(Options options)
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
-    Yx::HostRuntime::Options hostOptions;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);
@@ -38,6 +38,9 @@ ServexHost::ServexHost(Options options)
     Yx::setupServexServices();
     Yx::setupServexRoutes();
     Yx::setupServexJobs();
+    if (!options.project.empty()
+        && runtime_->app().openProject(RV_1_1::String::fromUTF8(options.project.string())) != 0)
+        throw std::runtime_error("cannot open the project " + options.project.string());
 
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();

@@ -18,9 +18,12 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
+        std::filesystem::path project{}; // a project (entry file or directory) opened at start
     };
 
-    explicit ServexHost(Options options);
+    // `hostOptions` sets the host runtime's further options (such as its log
+    // file); its name and data directory come from `options` and the host.
+    explicit ServexHost(Options options, Yx::HostRuntime::Options hostOptions = {});
     ServexHost() : ServexHost(Options{}) {}
     ~ServexHost();
     ServexHost(const ServexHost&) = delete;

@@ -54,10 +54,13 @@ Jotlog::Message jsonToLogMessage(const Json::Value& value)
         return list;
     }
     case Json::objectValue: {
-        Jotlog::Message map = Jotlog::Message::map();
+        // Member names of a parsed object differ, so the fields are appended
+        // without a look-up each (which made large objects take quadratic time).
+        Jotlog::Message::Fields fields;
+        fields.reserve(value.size());
         for (auto it = value.begin(); it != value.end(); ++it)
-            map.set(it.name(), jsonToLogMessage(*it));
-        return map;
+            fields.emplace_back(it.name(), jsonToLogMessage(*it));
+        return Jotlog::Message::map(std::move(fields));
     }
     case Json::nullValue:
     default:
@@ -89,14 +92,16 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
     // The record: the level first, then every other top-level member under
     // its own name. Members named like these two inside nested objects are
     // ordinary values.
-    Jotlog::Message record = Jotlog::Message::map();
-    record.set(KEY_LEVEL, Jotlog::Message(levelText));
+    Jotlog::Message::Fields fields;
+    fields.reserve(body.size());
+    fields.emplace_back(KEY_LEVEL, Jotlog::Message(levelText));
     for (auto it = body.begin(); it != body.end(); ++it) {
         const std::string name = it.name();
         if (name == KEY_LEVEL || name == KEY_MESSAGE)
             continue;
-        record.set(name, jsonToLogMessage(*it));
+        fields.emplace_back(name, jsonToLogMessage(*it));
     }
+    const Jotlog::Message record = Jotlog::Message::map(std::move(fields));
 
     if (!getModels()->appInterface()) {
         request.sendResponse(

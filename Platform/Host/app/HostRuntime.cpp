@@ -46,27 +46,29 @@ HostRuntime::HostRuntime(Options options)
     if (!living.compare_exchange_strong(expected, this))
         throw std::logic_error("a HostRuntime is already running");
 
-    memoryLog_ = std::make_shared<MemoryLogSink>();
+    memoryLog_ = std::make_shared<MemoryLogSink>(options_.memoryLogEntries, options_.memoryLogBytes);
     Log::instance().addSink(memoryLog_);
     if (options_.logToStderr) {
         streamLog_ = std::make_shared<StreamLogSink>();
         Log::instance().addSink(streamLog_);
     }
     if (!options_.logFile.empty()) {
-        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile);
+        fileLog_ = std::make_shared<StreamLogSink>(options_.logFile, options_.logFileMaxBytes, options_.logFilesKept);
         Log::instance().addSink(fileLog_);
     }
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
-    app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     app_->setDataDirectory(options_.dataDir);
     appObject_ = std::make_unique<AppObject>(options_.dataDir);
     setAfxApp(appObject_.get());
+    app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
     ProgressBar::ProgressBarControl::setTheBar(bar_.get());
     models_->setAppInterface(app_.get());
+    // A closed project's views close with it.
+    models_->setContextClosedHook([](ModelContext* context) { BaseViewer::closeViewersOfContext(context); });
     // The application's tree view exists from start-up.
     ui_->runAndWait([] { BaseViewer::registerViewer(std::make_unique<TreeViewer>(nullptr)); });
 }
@@ -83,6 +85,7 @@ HostRuntime::~HostRuntime()
     }
     ui_->stop();
     ViewFixture::reset();
+    models_->setContextClosedHook(nullptr);
     // The open project goes with the application that opened it.
     app_->closeProject();
     if (models_->appInterface() == app_.get())
@@ -98,6 +101,8 @@ HostRuntime::~HostRuntime()
     Log::instance().removeSink(memoryLog_);
     if (streamLog_)
         Log::instance().removeSink(streamLog_);
+    // The file sink flushes when its last owner (this runtime, or a writer
+    // that took the sink list before the removal) lets it go.
     if (fileLog_)
         Log::instance().removeSink(fileLog_);
     living.store(nullptr);

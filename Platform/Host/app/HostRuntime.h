@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Host/log/Log.h"
 #include "Host/ui/ProgressBar.h"
 
 namespace Yx {
@@ -13,8 +14,6 @@ class AppInterface;
 class AppObject;
 class BaseNotification;
 class DelayedAppInterfaceOperations;
-class MemoryLogSink;
-class StreamLogSink;
 class Models;
 
 
@@ -35,6 +34,13 @@ public:
         std::filesystem::path dataDir;
         bool logToStderr = false;
         std::string logFile;
+        // The log file is rotated when it would pass this size; so many
+        // earlier files are kept beside it.
+        uint64_t logFileMaxBytes = StreamLogSink::DEFAULT_MAX_FILE_BYTES;
+        size_t logFilesKept = StreamLogSink::DEFAULT_FILES_KEPT;
+        // What the in-memory log may hold.
+        size_t memoryLogEntries = MemoryLogSink::DEFAULT_CAPACITY;
+        size_t memoryLogBytes = MemoryLogSink::DEFAULT_BYTE_BUDGET;
     };
 
     explicit HostRuntime(Options options);

@@ -27,6 +27,9 @@ public:
     Message(bool flag) : value_(flag) {}
     static Message list() { Message m; m.value_ = List{}; return m; }
     static Message map() { Message m; m.value_ = Fields{}; return m; }
+    // A map of the given fields in their order; their names must differ
+    // (nothing is looked up, unlike set, so building it takes linear time).
+    static Message map(Fields fields) { Message m; m.value_ = std::move(fields); return m; }
 
     bool isEmpty() const { return std::holds_alternative<std::monostate>(value_); }
     bool isString() const { return std::holds_alternative<std::string>(value_); }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdio>
 #include <atomic>
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -59,36 +59,70 @@ public:
     virtual void write(const LogEntry& entry) = 0;
 };
 
-// Keeps the latest entries in memory (a bounded window, so a long-running
-// host does not grow without limit); tests read them.
+// Keeps the latest entries in memory (a window bounded both in entries and
+// in bytes, so a long-running host does not grow without limit); tests read
+// them. An entry larger than the whole byte budget is not kept.
 class MemoryLogSink : public LogSink {
 public:
     static constexpr size_t DEFAULT_CAPACITY = 10000;
+    static constexpr size_t DEFAULT_BYTE_BUDGET = size_t(16) << 20;
 
-    explicit MemoryLogSink(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity ? capacity : 1) {}
+    explicit MemoryLogSink(size_t capacity = DEFAULT_CAPACITY, size_t byteBudget = DEFAULT_BYTE_BUDGET)
+        : capacity_(capacity ? capacity : 1), byteBudget_(byteBudget)
+    {
+    }
     void write(const LogEntry& entry) override;
     std::vector<LogEntry> entries() const;
     void clear();
+    // The memory the kept entries take (an estimate that counts their
+    // strings and record nodes).
+    size_t bytes() const;
+    static size_t entryBytes(const LogEntry& entry);
 
 private:
+    struct Kept {
+        LogEntry entry;
+        size_t bytes;
+    };
+
     mutable std::mutex mutex_;
     size_t capacity_;
-    std::deque<LogEntry> entries_;
+    size_t byteBudget_;
+    size_t bytes_ = 0;
+    std::deque<Kept> entries_;
 };
 
-// Writes one line per entry to a stream file (or stderr when the path is empty).
+// Writes one line per entry to a log file (or to stderr when the path is
+// empty): the UTC time, the level, the text and the record as compact JSON,
+// with control characters escaped. The file is rotated once it would pass
+// maxFileBytes ("kaven.log" becomes "kaven.1.log" and so on; filesKept
+// earlier files are kept). Warnings and more severe entries are flushed at
+// once, all others within a second, and everything when the sink goes.
 class StreamLogSink : public LogSink {
 public:
-    explicit StreamLogSink(const std::string& path = {});
+    static constexpr uint64_t DEFAULT_MAX_FILE_BYTES = uint64_t(64) << 20;
+    static constexpr size_t DEFAULT_FILES_KEPT = 3;
+
+    explicit StreamLogSink(const std::string& path = {}, uint64_t maxFileBytes = DEFAULT_MAX_FILE_BYTES,
+                           size_t filesKept = DEFAULT_FILES_KEPT);
     ~StreamLogSink() override;
+    StreamLogSink(const StreamLogSink&) = delete;
+    StreamLogSink& operator=(const StreamLogSink&) = delete;
     void write(const LogEntry& entry) override;
+    void flush();
 
 private:
-    std::mutex mutex_; // guards the writes and lastFlush_
-    std::FILE* file_;
-    bool owned_;
-    std::chrono::system_clock::time_point lastFlush_{};
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
+
+// What one entry may carry: its text and each field of its record are cut
+// at FIELD_BYTES with a marker that gives the original size; a record's
+// fields beyond RECORD_BYTES in all are left out, and a last field "..."
+// says how many. Log::write applies this to every entry before any sink.
+constexpr size_t LOG_FIELD_BYTES = 4096;
+constexpr size_t LOG_RECORD_BYTES = 64 * 1024;
+void clipLogEntry(LogEntry& entry);
 
 // The host's log: entries reach every added sink; entries above the
 // maximum level are dropped.

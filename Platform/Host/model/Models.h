@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Host/base/FileSystem.h"
+#include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -19,11 +21,6 @@ namespace Yx {
 
 class AppInterface;
 class ModelContext;
-
-namespace Set2dIntersectionsInterf {
-// How a new 2D selection combines with the current one.
-enum SelectionModes { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
-}
 class ScanDataRepository;
 
 // A node of a project's object tree.
@@ -43,6 +40,12 @@ public:
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // The object's transformation into the frame of `target` (null: the
+    // tree's root), composed from the placements along the tree (a scan's
+    // transformation; identity for objects without one). Row-vector form:
+    // p' = p M, translation in the last row (elements 12, 13, 14).
+    // Defined in Host/model/AnnotationObjects.cpp.
+    RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 private:
     Uuid uuid_;
@@ -53,6 +56,11 @@ private:
 
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
+namespace Set2dIntersectionsInterf {
+// How a new selection combines with the current one.
+enum SelectionModes : int { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+} // namespace Set2dIntersectionsInterf
+
 class ModelContext {
 public:
     ModelContext();
@@ -60,18 +68,16 @@ public:
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
     std::recursive_mutex& modelLock() { return lock_; }
-
-    // The directory of the open project; null when the context holds none
-    // (a new project not yet saved, or none).
-    RV_1_1::SmartPtr<RV_1_1::Directory> projectDirectory() const;
-    std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
-    // The selection mode of the model's views (any value may be set).
     Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
     {
         return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
     }
     void setSelectionMode(int mode) { selectionMode_.store(mode); }
 
+    // The directory of the open project; null when the context holds none
+    // (a new project not yet saved, or none).
+    RV_1_1::SmartPtr<RV_1_1::Directory> projectDirectory() const;
+    std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
     // True while a project is being opened into this context.
     bool isLoading() const { return loading_.load(); }
 
@@ -129,6 +135,9 @@ public:
     void closeCurrentContext();
     // The open contexts, oldest first.
     std::vector<ModelContext*> contexts() const;
+    // Called (outside the contexts' lock, on the closing thread) after a
+    // context was closed; the application closes that project's views.
+    void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
@@ -144,6 +153,7 @@ private:
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
     ModelContext* current_ = nullptr;
+    std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
     std::recursive_mutex allLock_;

@@ -170,6 +170,12 @@ fs::path ProjectDocument::scanFileName(const Uuid& scan)
     return fs::path("Scans") / (scan.str() + ".ply");
 }
 
+bool ProjectDocument::isValidProjectName(const std::string& projectName)
+{
+    return RV_1_1::FileSystemItem::isValidFileName(projectName)
+           && RV_1_1::FileSystemItem::isValidFileName(projectName + ENTRY_FILE_EXTENSION);
+}
+
 fs::path ProjectDocument::entryFileFor(const fs::path& dir, const std::string& projectName)
 {
     return dir / fs::path(projectName + ENTRY_FILE_EXTENSION);

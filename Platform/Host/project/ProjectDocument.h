@@ -84,6 +84,9 @@ public:
 
     // The relative path of a scan's point file in a project directory.
     static std::filesystem::path scanFileName(const Uuid& scan);
+    // Whether `name` can name a project: a file name that stays one with the
+    // entry file's extension (see FileSystemItem::isValidFileName).
+    static bool isValidProjectName(const std::string& name);
     // The entry file of a project called `name` in `directory`.
     static std::filesystem::path entryFileFor(const std::filesystem::path& directory, const std::string& name);
 

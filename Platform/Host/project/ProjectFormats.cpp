@@ -275,7 +275,7 @@ ErrorPtr ProjectFormat_Rvproj::importProject(const ProjectInfo& source, const Pr
 ErrorPtr ProjectFormat_Rvproj::createProject(const RV_1_1::Directory& directory, const std::string& name,
                                              const Uuid& uuid)
 {
-    if (!RV_1_1::FileSystemItem::isValidFileName(name + ProjectDocument::ENTRY_FILE_EXTENSION))
+    if (!ProjectDocument::isValidProjectName(name))
         return std::make_unique<InvalidValueError>(name);
     if (!directory.exists())
         return std::make_unique<ReadError>(directory.getPath().stringUTF8());
@@ -286,22 +286,45 @@ ErrorPtr ProjectFormat_Rvproj::createProject(const RV_1_1::Directory& directory,
     return doc.write(ProjectDocument::entryFileFor(doc.directory, name));
 }
 
-// ---- raw scan format ----------------------------------------------------------------
+// ---- formats with a marker file --------------------------------------------------
 
 namespace {
 
-template <class MakeInfo>
-ErrorPtr findMarked(RV_1_1::Directory& directory, std::vector<std::shared_ptr<ProjectInfo>>& projects, bool recursive,
-                    const std::shared_ptr<ICancelInfo>& cancel, const std::string& marker, MakeInfo&& make)
+// Where a marker-file format keeps its project's name, uuid and scan list.
+struct MarkerLayout {
+    int formatType;
+    const std::string& marker;
+    const char* nameKey;
+    const char* uuidKey;
+    const char* listKey;
+    const char* fileKey;
+    const char* poseKey; // null: the scans have no pose
+};
+
+const MarkerLayout RAW_LAYOUT{ProjectFormat_Raw::FORMAT_TYPE, ProjectFormat_Raw::MARKER_FILE, "Name", "Uuid",
+                              "Scans", "File", nullptr};
+const MarkerLayout RVDATA_LAYOUT{ProjectFormat_RvDataV2::FORMAT_TYPE, ProjectFormat_RvDataV2::MARKER_FILE,
+                                 "ProjectName", "ProjectUuid", "Stations", "PointFile", "Pose"};
+
+// Finds the directories holding the layout's marker file; a marker that is
+// not a JSON object is not listed.
+ErrorPtr findMarked(const MarkerLayout& layout, RV_1_1::Directory& directory,
+                    std::vector<std::shared_ptr<ProjectInfo>>& projects, bool recursive,
+                    const std::shared_ptr<ICancelInfo>& cancel)
 {
     std::vector<std::shared_ptr<ProjectInfo>> found;
     ErrorPtr error = walk(directory.makeAbsolute()->path(), recursive, cancel,
                           [&](const fs::path& dir, const std::vector<std::string>& files) {
         for (const auto& f : files)
-            if (f == marker) {
+            if (f == layout.marker) {
                 Json::Value json;
-                if (readJsonFile(dir / f, json))
-                    found.push_back(make(dir, json));
+                if (!readJsonFile(dir / f, json))
+                    return;
+                std::string name = text(json, layout.nameKey);
+                if (name.empty())
+                    name = dir.filename().string();
+                found.push_back(
+                    std::make_shared<ProjectInfo>(layout.formatType, name, dir.string(), uuidOf(json, layout.uuidKey)));
                 return;
             }
     });
@@ -311,56 +334,44 @@ ErrorPtr findMarked(RV_1_1::Directory& directory, std::vector<std::shared_ptr<Pr
     return nullptr;
 }
 
+ErrorPtr importMarked(const MarkerLayout& layout, const ProjectInfo& source, const ProjectInfo& target,
+                      const std::shared_ptr<ICancelInfo>& cancel)
+{
+    const fs::path dir = fs::absolute(fs::path(source.path)).lexically_normal();
+    std::string name;
+    std::vector<SourceScan> scans;
+    if (ErrorPtr e = readScanList(dir, dir / layout.marker, layout.listKey, layout.fileKey, layout.poseKey, name,
+                                  scans, layout.nameKey))
+        return e;
+    return copyScansInto(target, name, scans, cancel);
+}
+
 } // namespace
 
 ErrorPtr ProjectFormat_Raw::findProjects(RV_1_1::Directory& directory,
                                          std::vector<std::shared_ptr<ProjectInfo>>& projects, bool recursive,
                                          std::shared_ptr<ICancelInfo> cancel)
 {
-    return findMarked(directory, projects, recursive, cancel, MARKER_FILE,
-                      [](const fs::path& dir, const Json::Value& json) {
-        std::string name = text(json, "Name");
-        if (name.empty())
-            name = dir.filename().string();
-        return std::make_shared<ProjectInfo>(FORMAT_TYPE, name, dir.string(), uuidOf(json, "Uuid"));
-    });
+    return findMarked(RAW_LAYOUT, directory, projects, recursive, cancel);
 }
 
 ErrorPtr ProjectFormat_Raw::importProject(const ProjectInfo& source, const ProjectInfo& target,
                                           std::shared_ptr<ICancelInfo> cancel)
 {
-    const fs::path dir = fs::absolute(fs::path(source.path)).lexically_normal();
-    std::string name;
-    std::vector<SourceScan> scans;
-    if (ErrorPtr e = readScanList(dir, dir / MARKER_FILE, "Scans", "File", nullptr, name, scans, "Name"))
-        return e;
-    return copyScansInto(target, name, scans, cancel);
+    return importMarked(RAW_LAYOUT, source, target, cancel);
 }
-
-// ---- scanner-side format ------------------------------------------------------------
 
 ErrorPtr ProjectFormat_RvDataV2::findProjects(RV_1_1::Directory& directory,
                                               std::vector<std::shared_ptr<ProjectInfo>>& projects, bool recursive,
                                               std::shared_ptr<ICancelInfo> cancel)
 {
-    return findMarked(directory, projects, recursive, cancel, MARKER_FILE,
-                      [](const fs::path& dir, const Json::Value& json) {
-        std::string name = text(json, "ProjectName");
-        if (name.empty())
-            name = dir.filename().string();
-        return std::make_shared<ProjectInfo>(FORMAT_TYPE, name, dir.string(), uuidOf(json, "ProjectUuid"));
-    });
+    return findMarked(RVDATA_LAYOUT, directory, projects, recursive, cancel);
 }
 
 ErrorPtr ProjectFormat_RvDataV2::importProject(const ProjectInfo& source, const ProjectInfo& target,
                                                std::shared_ptr<ICancelInfo> cancel)
 {
-    const fs::path dir = fs::absolute(fs::path(source.path)).lexically_normal();
-    std::string name;
-    std::vector<SourceScan> scans;
-    if (ErrorPtr e = readScanList(dir, dir / MARKER_FILE, "Stations", "PointFile", "Pose", name, scans, "ProjectName"))
-        return e;
-    return copyScansInto(target, name, scans, cancel);
+    return importMarked(RVDATA_LAYOUT, source, target, cancel);
 }
 
 } // namespace Yx

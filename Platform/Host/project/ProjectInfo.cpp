@@ -106,7 +106,7 @@ std::shared_ptr<RvprojProjectInfo> RvprojProjectInfo::createFromDirectory(const 
 ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char* newDescription,
                                           const std::vector<double>* newPosition)
 {
-    if (!newName.empty() && !RV_1_1::FileSystemItem::isValidFileName(newName + ProjectDocument::ENTRY_FILE_EXTENSION))
+    if (!newName.empty() && !ProjectDocument::isValidProjectName(newName))
         return std::make_unique<InvalidValueError>(newName);
     if (newPosition && !newPosition->empty()) {
         const auto& p = *newPosition;

@@ -122,8 +122,9 @@ std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> ScanDataRepository::ope
     doc->directory = repo->directory_;
     const RV_1_1::Directory dir(repo->directory_);
     const RV_1_1::File file(repo->entryFile_);
-    repo->readOnly_ = !dir.access(RV_1_1::FileSystemItem::ACCESS_WRITE)
-                      || !file.access(RV_1_1::FileSystemItem::ACCESS_WRITE) || doc->isNewerMinorVersion();
+    repo->writable_ = dir.access(RV_1_1::FileSystemItem::ACCESS_WRITE)
+                      && file.access(RV_1_1::FileSystemItem::ACCESS_WRITE);
+    repo->readOnly_ = !repo->writable_ || doc->isNewerMinorVersion();
     repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_BASE_REVISION)->setValue(doc->lastRevision());
     repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(doc->lastRevision());
     repo->document_ = std::move(doc);
@@ -239,7 +240,7 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
 ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Change& change)
 {
     if (auto [ctx, repo] = openProjectIn(directory); repo) {
-        if (repo->isReadOnly())
+        if (!repo->writable_)
             return std::make_unique<WriteError>(repo->entryFile().string());
         std::lock_guard<std::mutex> lock(repo->mutex_);
         std::string rename;
@@ -258,7 +259,8 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     auto [error, doc] = ProjectDocument::read(entry->path());
     if (error)
         return std::move(error);
-    if (doc->isNewerMinorVersion() || !entry->access(RV_1_1::FileSystemItem::ACCESS_WRITE))
+    if (!entry->access(RV_1_1::FileSystemItem::ACCESS_WRITE)
+        || !RV_1_1::Directory(directory).access(RV_1_1::FileSystemItem::ACCESS_WRITE))
         return std::make_unique<WriteError>(entry->path().string());
     std::string rename;
     if (ErrorPtr e = change(*doc, rename))

@@ -82,7 +82,10 @@ public:
     ScanDataRepository& operator=(const ScanDataRepository&) = delete;
 
     // A project whose directory the process cannot write, or one written by
-    // a newer version, is read-only.
+    // a newer minor version, is read-only: the application's saves and
+    // commits refuse it. Changes through modifyProject (project information,
+    // copies into it) still write a newer minor version's project, keeping
+    // what that version wrote.
     bool isReadOnly() const;
     // Whether the repository is a local workspace (a project not stored in
     // a project directory of its own). Never for project-file projects.
@@ -126,6 +129,7 @@ private:
     std::string name_;
     std::atomic<int32_t> lastRevision_{0};
     std::atomic<bool> readOnly_{false};
+    std::atomic<bool> writable_{true}; // the directory and entry file can be written
     ScanDataRepositoryMetadata metadata_;
     std::atomic<ModelContext*> context_{nullptr};
 };

@@ -284,8 +284,8 @@ void _3Root::invalidateBounds()
 
 bool NavigationCtrl::activatePreviousCam()
 {
-    Yx::recordViewCall("activatePreviousCam", root_.getOwner());
-    Camera* camera = root_.getCamera();
+    Yx::recordViewCall("activatePreviousCam", root_ ? root_->getOwner() : Yx::Uuid());
+    Camera* camera = root_ ? root_->getCamera() : nullptr;
     if (!camera || history_.empty())
         return false;
     camera->restore(history_.back());
@@ -313,6 +313,13 @@ OglViewer::~OglViewer()
 {
     if (root_)
         root_->navigation_ = nullptr;
+}
+
+void OglViewer::removeRoot()
+{
+    if (navigation_)
+        navigation_->root_ = nullptr;
+    root_.reset();
 }
 
 void OglViewer::removeNavigationCtrl()

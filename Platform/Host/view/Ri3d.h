@@ -147,7 +147,7 @@ private:
 class NavigationCtrl {
 public:
     static constexpr std::size_t HISTORY_SIZE = 32;
-    explicit NavigationCtrl(_3Root& root) : root_(root) {}
+    explicit NavigationCtrl(_3Root& root) : root_(&root) {}
     // Returns the camera to the state before the last move; nothing when the
     // history is empty or the root has no camera. True when it moved.
     bool activatePreviousCam();
@@ -156,7 +156,8 @@ public:
     std::size_t historySize() const { return history_.size(); }
 
 private:
-    _3Root& root_;
+    friend class OglViewer;
+    _3Root* root_; // null once the root is gone
     std::deque<CameraState> history_;
 };
 
@@ -168,7 +169,7 @@ public:
     _3Root* getRoot() const { return root_.get(); }
     NavigationCtrl* getNavigationCtrl() const { return navigation_.get(); }
     // Fixture: remove parts to reproduce a broken viewer.
-    void removeRoot() { root_.reset(); }
+    void removeRoot();
     void removeNavigationCtrl();
 
 private:

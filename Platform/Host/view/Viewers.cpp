@@ -98,6 +98,24 @@ public:
         return r.listeners;
     }
 
+    // Tells every listener; a listener that throws does not keep the others
+    // (or the change) from going on.
+    template <class Call>
+    static void tell(const Call& call)
+    {
+        for (const auto& l : *listeners()) {
+            try {
+                call(*l);
+            } catch (const std::exception& e) {
+                Models::getOrCreate()->appendLogMsgExt(
+                    RV_1_1::String::fromUTF8(std::string("Viewer listener failed: ") + e.what()), 1, __FILE__,
+                    __LINE__, __func__);
+            } catch (...) {
+                Models::getOrCreate()->appendLogMsgExt(L"Viewer listener failed", 1, __FILE__, __LINE__, __func__);
+            }
+        }
+    }
+
     // Closes the viewer on the calling thread.
     static IOMessages::IOResult close(BaseViewer* viewer);
     static void releaseContent(BaseViewer& viewer)
@@ -190,8 +208,7 @@ BaseViewer* BaseViewer::registerViewer(std::unique_ptr<BaseViewer> viewer)
         r.known.insert(raw);
         r.open.push_back(std::move(viewer));
     }
-    for (const auto& l : *Access::listeners())
-        l->onViewerOpened(raw);
+    Access::tell([raw](ViewerListListener& l) { l.onViewerOpened(raw); });
     raw->makeActiveViewer(raw->getCategory() != ViewerCategory::TREE);
     return raw;
 }
@@ -234,8 +251,7 @@ IOMessages::IOResult ViewerRegistryAccess::close(BaseViewer* viewer)
             r.lead = nullptr;
     }
     closed->usable_ = false;
-    for (const auto& l : *Access::listeners())
-        l->onViewerClosed(closed.get());
+    Access::tell([v = closed.get()](ViewerListListener& l) { l.onViewerClosed(v); });
     Access::releaseContent(*closed);
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -271,6 +287,23 @@ void BaseViewer::closeAllViewers()
         std::lock_guard<std::mutex> lock(r.mutex);
         retired.swap(r.retired);
     }
+}
+
+void BaseViewer::closeViewersOfContext(ModelContext* context)
+{
+    if (!context)
+        return;
+    auto closeThem = [context] {
+        for (BaseViewer* v : getViewerList())
+            if (v->getCategory() != ViewerCategory::TREE && v->getModelContext() == context)
+                Access::close(v);
+    };
+    AppInterface* app = Models::getOrCreate()->appInterface();
+    std::shared_ptr<DelayedAppInterfaceOperations> ui = app ? app->getDelayedOperations() : nullptr;
+    if (ui)
+        ui->delayOperation(std::make_shared<FunctionPtrFunctor>(closeThem), false, nullptr);
+    else
+        closeThem();
 }
 
 void BaseViewer::addViewerListener(std::shared_ptr<ViewerListListener> listener)
@@ -324,8 +357,7 @@ bool BaseViewer::makeActiveViewer(bool lead)
         return a;
     }());
     if (changed)
-        for (const auto& l : *Access::listeners())
-            l->onActiveViewerChanged(this);
+        Access::tell([this](ViewerListListener& l) { l.onActiveViewerChanged(this); });
     return changed;
 }
 
@@ -440,8 +472,7 @@ ErrorPtr BaseViewer::updateFromJson(const Json::Value& json)
         if (auto e = applyJson(json, false))
             return e;
         applyJson(json, true);
-        for (const auto& l : *Access::listeners())
-            l->onViewerChanged(this);
+        Access::tell([this](ViewerListListener& l) { l.onViewerChanged(this); });
     }
     if (auto hook = FixtureState::get().viewer(uuid_).updateHook)
         return hook(*this, json);

@@ -127,6 +127,9 @@ public:
     static int openDocumentViewCount();
     // Closes every viewer (the runtime's end). UI thread.
     static void closeAllViewers();
+    // Queues the close of the document views of a closed model context to
+    // the UI thread (without waiting: the caller may hold the project's locks).
+    static void closeViewersOfContext(ModelContext* context);
 
     BaseViewer(int category, int kind, RV_1_1::SmartPtr<Object> shownObject, ModelContext* context);
     virtual ~BaseViewer();
