@@ -12,6 +12,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/log/Log.h"
+#include "Host/model/AnnotationObjects.h"
 #include "Host/ui/UiThread.h"
 #include "Host/view/VRView.h"
 #include "Servex/views/VRService.h"
@@ -162,7 +163,7 @@ TEST_F(VRTest, StartRefusesNon3dViewersAndStaysIdle)
     EXPECT_TRUE(device_->flagB());
 }
 
-TEST_F(VRTest, FlyToObjectAimsAtTheScanPosition)
+TEST_F(VRTest, FlyToObjectAimsAtEachKindOfObject)
 {
     const Json::Value view = open(R"({"ViewType": "View3d"})");
     EXPECT_EQ(typeOf(vr_->flyToObject(scans_[1]->getUuid())), "NotAllowedError") << "no VR output";
@@ -178,6 +179,63 @@ TEST_F(VRTest, FlyToObjectAimsAtTheScanPosition)
 
     EXPECT_EQ(typeOf(vr_->flyToObject(cluster_->getUuid())), "NotAllowedError") << "a folder has no position";
     EXPECT_EQ(typeOf(vr_->flyToObject(Yx::Uuid::generate())), "NotAllowedError");
+
+    // Measurements (in the frame of scan 2), a documentation object, a picture and a viewpoint.
+    auto measure = [&](std::vector<RV_1_1::Vec3d<double>> points, bool line, bool frame) {
+        RV_1_1::SmartPtr<Yx::MeasureObject> m(new Yx::MeasureObject());
+        if (line)
+            m->setMeasureLine(std::make_unique<Yx::MeasureLine>(std::move(points)));
+        root_->addChild(m);
+        if (frame)
+            m->setFrameObject(scans_[1].get());
+        return m->getUuid();
+    };
+    RV_1_1::SmartPtr<Yx::DocumentationObject> note(new Yx::DocumentationObject());
+    Yx::Mat4 placement = Yx::identityMat4();
+    placement[3] = 1, placement[7] = 2, placement[11] = 3;
+    note->setPlacement(placement);
+    root_->addChild(note);
+    RV_1_1::SmartPtr<Yx::Picture> picture(new Yx::Picture());
+    RV_1_1::SmartPtr<Yx::Viewpoint> viewpoint(new Yx::Viewpoint());
+    viewpoint->setPosition({4, 5, 6});
+    viewpoint->setDirection({0, 1, 0});
+    picture->addChild(RV_1_1::SmartPtr<Yx::Object>(new Yx::Object(L"a")));
+    picture->addChild(RV_1_1::SmartPtr<Yx::Object>(new Yx::Object(L"b")));
+    picture->addChild(viewpoint);
+    root_->addChild(picture);
+
+    const auto world = [&](double x, double y, double z) {
+        return RV_1_1::Vec3d<float>{static_cast<float>(pose[0] * x + pose[1] * y + pose[2] * z + pose[3]),
+                                    static_cast<float>(pose[4] * x + pose[5] * y + pose[6] * z + pose[7]),
+                                    static_cast<float>(pose[8] * x + pose[9] * y + pose[10] * z + pose[11])};
+    };
+    struct Case {
+        const char* what;
+        Yx::Uuid object;
+        RV_1_1::Vec3d<float> point;
+        float radius;
+        RV_1_1::Vec3d<float> vector;
+    };
+    const std::vector<Case> cases = {
+        {"measurement with diagonal 10", measure({{0, 0, 0}, {6, 8, 0}, {3, 1, 0}}, true, true), world(3, 4, 0), 5, {}},
+        {"measurement with diagonal 1", measure({{0, 0, 0}, {0.6, 0.8, 0}}, true, true), world(0.3, 0.4, 0), 1, {}},
+        {"documentation", note->getUuid(), {1, 2, 3}, 1, {}},
+        {"picture", picture->getUuid(), {4, 5, 6}, 0, {0, 1, 0}},
+        {"viewpoint", viewpoint->getUuid(), {4, 5, 6}, 0, {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(vr_->flyToObject(c.object));
+        const auto target = device_->flyToTargets().back();
+        EXPECT_NEAR(target.point.x, c.point.x, 1e-4);
+        EXPECT_NEAR(target.point.y, c.point.y, 1e-4);
+        EXPECT_NEAR(target.point.z, c.point.z, 1e-4);
+        EXPECT_FLOAT_EQ(target.radius, c.radius);
+        EXPECT_EQ(target.vector.y, c.vector.y);
+    }
+    EXPECT_EQ(vr_->flyToObject(measure({}, false, true))->toJson()["Id"], "5E8C23C7-0EB3-4E31-802F-C053D656ECFA");
+    EXPECT_EQ(vr_->flyToObject(measure({}, true, true))->toJson()["Id"], "C4310D3D-AAE1-4FFD-BE00-C63F5473B15A");
+    EXPECT_EQ(typeOf(vr_->flyToObject(measure({{1, 1, 1}}, true, false))), "NotAllowedError");
     Yx::Models::getOrCreate()->closeContext(context_);
     Json::Value noProject = vr_->flyToObject(scans_[1]->getUuid())->toJson();
     EXPECT_EQ(noProject["Id"], "F3FFA4C7-70C3-43F9-8C3A-2C65A2214D2E");

@@ -1,10 +1,12 @@
 #include "Servex/views/VRService.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 
+#include "Host/model/AnnotationObjects.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/FunctorThread.h"
@@ -49,6 +51,68 @@ private:
 };
 
 namespace {
+
+using Vec3f = RV_1_1::Vec3d<float>;
+
+// A point given in an object's frame, in the frame the matrix maps to
+// (row-vector form: translation in the last row), in single precision.
+Vec3f transformed(const RV_1_1::Mat4d<double>& m, double x, double y, double z)
+{
+    auto row = [&](int c) {
+        return static_cast<float>(x * m.m[0][c] + y * m.m[1][c] + z * m.m[2][c] + m.m[3][c]);
+    };
+    return {row(0), row(1), row(2)};
+}
+
+// Where the VR camera flies to for a viewpoint: its position and direction.
+void viewpointTarget(Viewpoint& viewpoint, Vec3f& point, Vec3f& vector)
+{
+    point = readAttrValue<Vec3f>(viewpoint.getAttribute(Viewpoint::ATTR_POSITION));
+    vector = readAttrValue<Vec3f>(viewpoint.getAttribute(Viewpoint::ATTR_DIRECTION));
+}
+
+// The fly-to target of an object of the project: measurements, documentation
+// objects, scans, pictures (their first viewpoint) and viewpoints have one;
+// anything else leaves the point at the origin. Under the model lock.
+ErrorPtr flyToTarget(const RV_1_1::SmartPtr<Object>& object, const Object* root, Vec3f& point, float& radius,
+                     Vec3f& vector)
+{
+    if (auto measure = RV_1_1::dynamicCast<MeasureObject>(object)) {
+        const MeasureLine* line = measure->getMeasureLine();
+        if (!line)
+            return makeUnexpectedError("5E8C23C7-0EB3-4E31-802F-C053D656ECFA");
+        const auto& points = line->getPolygon3d();
+        if (points.empty())
+            return makeUnexpectedError("C4310D3D-AAE1-4FFD-BE00-C63F5473B15A");
+        RV_1_1::SmartPtr<Object> frame = measure->getFrameObject();
+        if (!frame)
+            return makeNotAllowedError();
+        RV_1_1::Vec3d<double> lo = points.front(), hi = points.front();
+        for (const auto& p : points) {
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+        point = transformed(frame->calcTrafoTo(root), (lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2);
+        const double diagonal = std::sqrt((hi.x - lo.x) * (hi.x - lo.x) + (hi.y - lo.y) * (hi.y - lo.y) +
+                                          (hi.z - lo.z) * (hi.z - lo.z));
+        radius = std::max(static_cast<float>(diagonal / 2), 1.0f);
+    } else if (auto documentation = RV_1_1::dynamicCast<DocumentationObject>(object)) {
+        point = transformed(documentation->calcTrafoTo(root), 0, 0, 0);
+        radius = 1.0f;
+    } else if (auto scan = RV_1_1::dynamicCast<PtSetObject>(object)) {
+        point = transformed(scan->calcTrafoTo(root), 0, 0, 0);
+    } else if (auto picture = RV_1_1::dynamicCast<Picture>(object)) {
+        for (const auto& child : picture->getChildren()) {
+            if (auto viewpoint = RV_1_1::dynamicCast<Viewpoint>(child)) {
+                viewpointTarget(*viewpoint, point, vector);
+                break;
+            }
+        }
+    } else if (auto viewpoint = RV_1_1::dynamicCast<Viewpoint>(object)) {
+        viewpointTarget(*viewpoint, point, vector);
+    }
+    return nullptr;
+}
 
 const UiCallSites& vrUiSites()
 {
@@ -188,13 +252,11 @@ ErrorPtr VRService::flyToObject(const Uuid& object)
     RV_1_1::Vec3d<float> point{}, vector{};
     float radius = 0.0f;
     {
+        // The model is read under its lock; the VR output is told afterwards.
         AllocMain modelLock(true, context);
-        RV_1_1::SmartPtr<Object> found = context->findObject(object);
-        if (auto scan = RV_1_1::dynamicCast<PtSetObject>(found)) {
-            // A scan's position in the project: the translation of its transformation.
-            const Mat4 t = scan->getTransformation();
-            point = {static_cast<float>(t[3]), static_cast<float>(t[7]), static_cast<float>(t[11])};
-        }
+        RV_1_1::SmartPtr<Object> root = context->root();
+        if (ErrorPtr error = flyToTarget(context->findObject(object), root.get(), point, radius, vector))
+            return error;
     }
     if (std::sqrt(point.x * point.x + point.y * point.y + point.z * point.z) == 0.0f)
         return makeNotAllowedError();
