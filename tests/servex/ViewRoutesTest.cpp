@@ -274,3 +274,40 @@ TEST_F(ViewRoutesTest, WithoutApplicationOrUiQueueTheRoutesAnswer500)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ViewRoutesTest, TheApplicationGetsTheCreationArguments)
+{
+    auto lastCall = [](const std::string& name) {
+        const auto calls = Yx::ViewFixture::calls(name);
+        return calls.empty() ? Json::Value() : calls.back().args;
+    };
+    open(R"({"ViewType": "View3d"})");
+    EXPECT_EQ(lastCall("create3dView")["ViewAllOnOpen"], true);
+    open(R"({"ViewType": "View3d", "ViewAllConfig": {}})");
+    EXPECT_EQ(lastCall("create3dView")["ViewAllOnOpen"], false);
+    EXPECT_TRUE(lastCall("create3dView")["Second"].isNull());
+
+    const std::string cluster = R"({"ViewType": "CorrespondenceView", "ClusterUuid": ")" + clusterId() + "\"";
+    EXPECT_EQ(open(cluster + "}")["ShowManipulators"], true);
+    EXPECT_EQ(lastCall("createCorrespondenceView")["ViewAllOnOpen"], true);
+    EXPECT_EQ(open(cluster + R"(, "ShowManipulators": false, "ViewAllConfig": null})")["ShowManipulators"], false);
+    EXPECT_EQ(lastCall("createCorrespondenceView")["ViewAllOnOpen"], false);
+
+    // One side given: the other is an empty side.
+    open(R"({"ViewType": "SplitView", "ScanLeftUuid": ")" + scanId(2) + R"("})");
+    Json::Value split = lastCall("createSplitView");
+    EXPECT_EQ(split["Left"], scanId(2));
+    EXPECT_TRUE(split["Right"].isNull());
+    EXPECT_EQ(split["FindCorrespondencesOnOpen"], true);
+    EXPECT_DOUBLE_EQ(split["Tolerance"].asDouble(), 0.2);
+
+    // With a split view open, a new one takes its place: the view limit is not asked.
+    host_->runtime().app().setViewLimit(0);
+    Yx::ViewFixture::clearCalls();
+    EXPECT_EQ(expect(200, "POST", "/kv/v1/views", R"({"ViewType": "SplitView"})").size(), 2u);
+    EXPECT_TRUE(Yx::ViewFixture::calls("checkViewLimit").empty());
+}
+
+} // namespace
