@@ -2,12 +2,20 @@
 // creation of every kind, reading, changing, activating and closing views.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Host/app/AppInterface.h"
 #include "Host/view/ViewCreation.h"
+#include "JobNotificationRoutesFixture.h"
+#include "Servex/frame/JsonRequestCallback.h"
+#include "Servex/views/CameraHandlers.h"
+#include "Servex/views/ViewHandlers.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
+#include "Zeduvo/ServiceLocator.h"
 #include "ViewRoutesFixture.h"
 
 namespace {
@@ -308,6 +316,69 @@ TEST_F(ViewRoutesTest, TheApplicationGetsTheCreationArguments)
     Yx::ViewFixture::clearCalls();
     EXPECT_EQ(expect(200, "POST", "/kv/v1/views", R"({"ViewType": "SplitView"})").size(), 2u);
     EXPECT_TRUE(Yx::ViewFixture::calls("checkViewLimit").empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ViewRoutesTest, WithoutTheViewServiceEachRouteNamesItsOwnSite)
+{
+    const std::string view = "/kv/v1/views/" + open(R"({"ViewType": "View3d"})")["Uuid"].asString();
+    ASSERT_TRUE(Yx::ServiceLocator::unregisterService<Yx::IViewService>());
+    const std::vector<std::tuple<const char*, std::string, const char*>> routes = {
+        {"GET", "/kv/v1/views", "c66a1bb7-5abc-47bd-934e-d662da394f76"},
+        {"POST", "/kv/v1/views", "11EE9F1F-DF6E-4F3B-A282-9D90678E05BC"},
+        {"GET", "/kv/v1/views/settings", "AC997BF4-372D-40DB-8154-7822B2F086B0"},
+        {"POST", view + "/activate", "38FBC08B-ED72-4CEC-8B37-C232E8A6293B"},
+        {"GET", "/kv/v1/views/active-lead", "711AC936-CE3B-4FF2-AD7D-7FC514D1CE02"},
+        {"GET", view, "4C493CB8-3298-456F-BD33-78B65490101A"},
+        {"PUT", view, "183435fa-9a55-472e-935a-4470c856fc66"},
+        {"DELETE", view, "13c93033-9b46-4d82-a118-52ee777ab3f8"},
+        {"POST", view + "/camera/flytopoint", "6B708BBB-337C-4F2B-9BA0-DEEE69F72E40"},
+        {"POST", view + "/camera/rotationpoint", "22B3660B-8B74-4D82-8080-4687768A8BB9"},
+        {"POST", view + "/camera/viewall", "CC949D44-66DA-4348-88E1-AB0BC90BA686"},
+        {"POST", view + "/camera/lastcameraposition", "204A2A58-8C0D-4220-92AF-FB008057E4CD"},
+        {"POST", view + "/togglecolor", "740b53d2-bf1a-498f-acc0-32efdbc6588b"},
+        // The toggle looks the service up before it reads the route; the camera routes after.
+        {"POST", "/kv/v1/views/x/togglecolor", "740b53d2-bf1a-498f-acc0-32efdbc6588b"},
+    };
+    for (const auto& [method, path, site] : routes) {
+        SCOPED_TRACE(std::string(method) + " " + path);
+        EXPECT_EQ(expect(500, method, path, "{}")["Cause"]["Id"], site);
+    }
+    EXPECT_FALSE(expect(404, "POST", "/kv/v1/views/x/camera/viewall").isMember("Cause"));
+}
+
+TEST_F(ViewRoutesTest, AVrRequestWithoutTheVrServiceLeavesTheNewViewOpen)
+{
+    ASSERT_TRUE(Yx::ServiceLocator::unregisterService<Yx::IVRService>());
+    EXPECT_EQ(expect(500, "POST", "/kv/v1/views", R"({"ViewType": "View3d", "EnableVr": true})")["Cause"]["Id"],
+              "e6c40edd-538a-49f6-8703-4753d4213225");
+    EXPECT_EQ(viewCount(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// A route without its "uuid" parameter (a table mistake) is the handler family's own unexpected failure.
+TEST_F(ViewRoutesTest, AMissingRouteParameterIsAnUnexpectedFailureOfItsFamily)
+{
+    const std::vector<std::pair<void (*)(Yx::JsonRequestCallback&, const Json::Value&), const char*>> handlers = {
+        {ViewObjectHandler::put, "3C3AD2BB-7C4C-4BDB-A0AE-FC8BEBE4DC76"},
+        {ToggleColorHandler::post, "3C3AD2BB-7C4C-4BDB-A0AE-FC8BEBE4DC76"},
+        {CameraViewAllHandler::post, "f1938afa-ddc5-4315-994c-d319834caba8"},
+        {FlyToPointHandler::post, "f1938afa-ddc5-4315-994c-d319834caba8"},
+    };
+    for (const auto& [handler, site] : handlers) {
+        jobtest::RecordingRequest raw;
+        Yx::JsonRequestCallback request(raw);
+        handler(request, Json::Value());
+        EXPECT_EQ(raw.status, 500);
+        EXPECT_EQ(raw.replies, 1);
+        EXPECT_EQ(raw.json()["Cause"]["Id"], site);
+    }
 }
 
 } // namespace
