@@ -281,9 +281,6 @@ TEST_F(ViewRoutesTest, WithoutApplicationOrUiQueueTheRoutesAnswer500)
     EXPECT_EQ(viewCount(), 1u);
 }
 
-} // namespace
-
-namespace {
 
 TEST_F(ViewRoutesTest, TheApplicationGetsTheCreationArguments)
 {
@@ -318,9 +315,6 @@ TEST_F(ViewRoutesTest, TheApplicationGetsTheCreationArguments)
     EXPECT_TRUE(Yx::ViewFixture::calls("checkViewLimit").empty());
 }
 
-} // namespace
-
-namespace {
 
 TEST_F(ViewRoutesTest, WithoutTheViewServiceEachRouteNamesItsOwnSite)
 {
@@ -358,9 +352,6 @@ TEST_F(ViewRoutesTest, AVrRequestWithoutTheVrServiceLeavesTheNewViewOpen)
     EXPECT_EQ(viewCount(), 2u);
 }
 
-} // namespace
-
-namespace {
 
 // A route without its "uuid" parameter (a table mistake) is the handler family's own unexpected failure.
 TEST_F(ViewRoutesTest, AMissingRouteParameterIsAnUnexpectedFailureOfItsFamily)
