@@ -193,6 +193,10 @@ TEST_F(ViewRoutesTest, ReadChangeActivateAndCloseAView)
     EXPECT_EQ(expect(200, "GET", "/kv/v1/views/active-lead")["Uuid"], b);
     expect(200, "POST", "/kv/v1/views/" + a + "/activate");
     EXPECT_EQ(expect(200, "GET", "/kv/v1/views/active-lead")["Uuid"], a);
+    Yx::BaseViewer* lead = Yx::BaseViewer::getActiveLeadViewer();
+    Yx::ViewFixture::setUsable(lead, false);
+    expect(404, "GET", "/kv/v1/views/active-lead");
+    Yx::ViewFixture::setUsable(lead, true);
 
     Json::Value changed = expect(200, "PUT", "/kv/v1/views/" + a, R"({"Title": "Renamed"})");
     EXPECT_EQ(changed["Title"], "Renamed");
