@@ -41,10 +41,10 @@ struct Shared {
     std::atomic<unsigned> active{0};
 };
 
-std::string serializeRequest(const std::string& method, uint16_t port, const std::string& target,
+std::string serializeRequest(uint16_t port, const std::string& method, const std::string& target,
                              const std::string& contentType, const std::string& body, bool keepAlive)
 {
-    http::request<http::string_body> request{method == "GET" ? http::verb::get : http::verb::post, target, 11};
+    http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::user_agent, "servex_bench");
     if (!contentType.empty())
@@ -210,7 +210,7 @@ LoadResult runLoad(const LoadPlan& plan)
 {
     Shared shared;
     shared.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), plan.port);
-    shared.wire = serializeRequest(plan.method, plan.port, plan.target, plan.contentType, plan.body, true);
+    shared.wire = serializeRequest(plan.port, plan.method, plan.target, plan.contentType, plan.body, true);
 
     const unsigned threads = std::max(1u, std::min(plan.clientThreads, plan.connections));
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -276,7 +276,7 @@ bool probe(uint16_t port, const std::string& target, const std::string& contentT
     beast::tcp_stream stream(io);
     beast::flat_buffer buffer;
     http::response<http::string_body> reply;
-    const std::string wire = serializeRequest(method, port, target, contentType, body, false);
+    const std::string wire = serializeRequest(port, method, target, contentType, body, false);
     beast::error_code failure;
     const char* step = "connect";
 

@@ -12,7 +12,7 @@ namespace bench {
 // the warm-up before it is not measured.
 struct LoadPlan {
     uint16_t port = 0;
-    std::string method = "POST"; // "POST" or "GET"
+    std::string method = "POST";
     std::string target;
     std::string contentType;
     std::string body;

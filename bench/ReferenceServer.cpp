@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <json/value.h>
 
 namespace bench {
@@ -29,6 +31,26 @@ bool parseJson(const std::string& text, Json::Value& value)
     thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
     return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+}
+
+// A settings-like object of 100 members, serialised per request as a host
+// would have to.
+const Json::Value& settingsObject()
+{
+    static const Json::Value object = [] {
+        Json::Value o(Json::objectValue);
+        for (int i = 0; i < 100; ++i) {
+            const std::string key = "Setting.Number" + std::to_string(i);
+            if (i % 3 == 0)
+                o[key] = i % 2 == 0;
+            else if (i % 3 == 1)
+                o[key] = i * 0.125;
+            else
+                o[key] = "value of " + key;
+        }
+        return o;
+    }();
+    return object;
 }
 
 // One connection: read a request, answer it, again while the client keeps
@@ -79,6 +101,17 @@ private:
                 reply_.set(http::field::content_type, "text/plain");
                 reply_.body() = "bad JSON";
             }
+        } else if (request.method() == http::verb::get && request.target() == "/kv/v1/settings") {
+            thread_local const std::unique_ptr<Json::StreamWriter> writer([] {
+                Json::StreamWriterBuilder builder;
+                builder["indentation"] = "";
+                return builder.newStreamWriter();
+            }());
+            std::ostringstream out;
+            writer->write(settingsObject(), &out);
+            reply_.result(http::status::ok);
+            reply_.set(http::field::content_type, "application/json");
+            reply_.body() = out.str();
         } else {
             reply_.result(http::status::not_found);
         }

@@ -32,6 +32,7 @@ struct Options {
     uint16_t port = 8765;
     std::string app = "KAVEN";
     fs::path dataDir;
+    fs::path configDir;
     fs::path resources;
     bool verbose = false;
     fs::path open;          // a project to open at start
@@ -40,11 +41,12 @@ struct Options {
 
 void usage(std::ostream& out)
 {
-    out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--resources DIR] [--verbose]\n"
+    out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--config-dir DIR] [--resources DIR] [--verbose]\n"
            "             [--open PATH | --sample-project DIR]\n"
            "  --port N         port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
            "  --app NAME       the running application's name (default \"KAVEN\")\n"
-           "  --data-dir DIR   settings, logs and projects (default $XDG_DATA_HOME/kaven)\n"
+           "  --data-dir DIR   logs, projects, recent files (default $XDG_DATA_HOME/kaven)\n"
+           "  --config-dir DIR settings file and key (default $XDG_CONFIG_HOME/kaven)\n"
            "  --resources DIR  static HTML resources (default HtmlResources beside the program)\n"
            "  --verbose        log every request to stderr\n"
            "  --open PATH      open the project (its entry file or its directory) at start\n"
@@ -60,6 +62,15 @@ fs::path defaultDataDir()
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".local" / "share" / "kaven";
     return fs::current_path() / "kaven-data";
+}
+
+fs::path defaultConfigDir()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        return fs::path(xdg) / "kaven";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".config" / "kaven";
+    return fs::current_path() / "kaven-config";
 }
 
 fs::path programDir(const char* argv0)
@@ -104,6 +115,11 @@ std::optional<Options> parse(int argc, char** argv)
             if (!v)
                 return std::nullopt;
             o.dataDir = *v;
+        } else if (arg == "--config-dir") {
+            auto v = value("--config-dir");
+            if (!v)
+                return std::nullopt;
+            o.configDir = *v;
         } else if (arg == "--resources") {
             auto v = value("--resources");
             if (!v)
@@ -135,6 +151,8 @@ std::optional<Options> parse(int argc, char** argv)
     }
     if (o.dataDir.empty())
         o.dataDir = defaultDataDir();
+    if (o.configDir.empty())
+        o.configDir = defaultConfigDir();
     if (o.resources.empty())
         o.resources = programDir(argv[0]) / fs::path(Yx::IHttpService::HTML_RESOURCE_DIR_DEFAULT);
     return o;
@@ -161,7 +179,7 @@ bool openProject(Yx::HostRuntime& host, const fs::path& path)
             std::cerr << "kaven: no project in " << path << "\n";
             return false;
         }
-        entry = file->path();
+        entry = file->fsPath();
     }
     if (host.app().openProject(RV_1_1::String::fromUTF8(entry.string())) == 0) {
         std::cout << "opened project " << entry.string() << std::endl;
@@ -215,6 +233,7 @@ int main(int argc, char** argv)
     Yx::HostRuntime::Options hostOptions;
     hostOptions.appName = options->app;
     hostOptions.dataDir = options->dataDir;
+    hostOptions.configDir = options->configDir;
     hostOptions.logToStderr = options->verbose;
     hostOptions.logFile = (options->dataDir / "logs" / "kaven.log").string();
     Yx::HostRuntime host(hostOptions);

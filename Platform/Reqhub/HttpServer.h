@@ -12,17 +12,31 @@ namespace Reqhub {
 
 // Settings of the embedded server. The defaults suit a local desktop server.
 struct ServerOptions {
-    // Address to bind; loopback by default.
+    // Address to bind; loopback by default. With an IPv4 loopback address the
+    // server also listens on [::1] (same port) where the machine has IPv6.
     std::string bindAddress = "127.0.0.1";
     // Threads that run the network I/O.
     unsigned ioThreads = 2;
     // Threads that run handlers; handlers may block (UI-thread waits, long work).
     unsigned handlerThreads = 32;
     size_t maxBodyBytes = 256u * 1024u * 1024u;
+    // Routes that read their body as JSON (IRouter::takesJsonBody) get a
+    // smaller body cap, and a body with more values than this is refused
+    // (413) before it is parsed: parsed JSON takes far more memory than its text.
+    size_t maxJsonBodyBytes = 32u * 1024u * 1024u;
+    size_t maxJsonValues = 1000000;
+    // The request header; a chunked body's trailer counts against it too.
     size_t maxHeaderBytes = 64u * 1024u;
     size_t maxWebsocketMessageBytes = 64u * 1024u * 1024u;
-    // Keep-alive connections without traffic are closed after this long.
-    std::chrono::seconds idleTimeout{120};
+    // Keep-alive connections without traffic are closed after this long; a
+    // reply that stops moving (no byte written for this long) too.
+    std::chrono::milliseconds idleTimeout{120000};
+    // A request header must be complete this long after its first byte (after
+    // the connection opened, for the first request).
+    std::chrono::milliseconds headerTimeout{30000};
+    // Open connections (HTTP and WebSocket); a connection beyond them is
+    // answered 503 and closed.
+    size_t maxConnections = 4096;
     // Path of the server-sent-events stream of notifications.
     std::string notificationPath = "/events";
     // Extra origins allowed besides the server's own loopback origin.

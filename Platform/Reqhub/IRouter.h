@@ -34,6 +34,15 @@ public:
     virtual bool findRoute(const std::string& path, const Route*& route, WebsocketHandlerFactory& factory) = 0;
     virtual bool findRoute(const std::string& path, const Route*& route, HttpHandlerFactory& factory) = 0;
     virtual bool findRoute(const std::string& path, const Route*& route, MethodHandlerList& handlers) = 0;
+    // True when the method's handler for the path reads its body as JSON: the
+    // server then holds the body to its JSON limits. Asked only for requests
+    // that carry a body.
+    virtual bool takesJsonBody(const std::string& path, RequestMethod method)
+    {
+        (void)path;
+        (void)method;
+        return false;
+    }
 };
 
 } // namespace Reqhub

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
@@ -23,6 +24,39 @@ inline bool isNumericOrBool(const Json::Value& v) { return v.isNumeric() || v.is
 inline bool isIntegerTyped(const Json::Value& v)
 {
     return v.type() == Json::intValue || v.type() == Json::uintValue;
+}
+
+// The value as a 32-bit signed integer with the fraction dropped (booleans
+// count as 0 and 1); false, leaving `out` alone, when it is not numeric or
+// lies outside the 32-bit range (where jsoncpp's asInt would throw).
+inline bool toInt32(const Json::Value& v, int& out)
+{
+    switch (v.type()) {
+    case Json::booleanValue:
+        out = v.asBool() ? 1 : 0;
+        return true;
+    case Json::intValue: {
+        const Json::LargestInt i = v.asLargestInt();
+        if (i < INT32_MIN || i > INT32_MAX)
+            return false;
+        out = static_cast<int>(i);
+        return true;
+    }
+    case Json::uintValue:
+        if (v.asLargestUInt() > static_cast<Json::LargestUInt>(INT32_MAX))
+            return false;
+        out = static_cast<int>(v.asLargestUInt());
+        return true;
+    case Json::realValue: {
+        const double d = v.asDouble();
+        if (!(d > -2147483649.0 && d < 2147483648.0))
+            return false;
+        out = static_cast<int>(d);
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 // True when `v` is an object holding `key`; never throws.

@@ -91,6 +91,7 @@ protected:
     }
     void TearDown() override
     {
+        RV_1_1::FileSystemBackend::setCurrent(nullptr); // a test may have scripted it
         runtime_.reset();
         fs::remove_all(root_);
     }

@@ -6,7 +6,7 @@
 
 #include <json/reader.h>
 
-#include "Host/app/AppObject.h"
+#include "Host/app/RecentFileList.h"
 #include "Host/ui/UiThread.h"
 #include "Host/project/ProjectInfo.h"
 #include "Zeduvo/CancelInfo.h"
@@ -47,7 +47,7 @@ TEST_F(ProjectTest, SavedScansComeBackAfterReopenWithTreeTransformationsAndPoint
     ASSERT_TRUE(repo);
     EXPECT_EQ(repo->name(), "Site");
     EXPECT_EQ(repo->root()->getUuid(), projectRoot);
-    EXPECT_EQ(current()->projectDirectory()->path(), fs::canonical(entry.parent_path()));
+    EXPECT_EQ(current()->projectDirectory()->fsPath(), fs::canonical(entry.parent_path()));
     auto scans = Yx::collectScans(*repo->root());
     ASSERT_EQ(scans.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -351,7 +351,7 @@ TEST_F(ProjectTest, RecentFilesAreMostRecentFirstWithoutDuplicatesAndSurviveARes
     auto list = [&]() {
         std::vector<std::string> out;
         auto* recent = runtime_->appObject().getRecentFileList();
-        for (int i = 0; i < recent->getSize(); ++i)
+        for (size_t i = 0; i < recent->getSize(); ++i)
             out.push_back((*recent)[i].stringUTF8());
         return out;
     };
@@ -375,7 +375,7 @@ TEST_F(ProjectTest, NewProjectsAreCreatedUnderTheDataDirectoryAndOpened)
     ASSERT_EQ(app().newProject(false), 0);
     auto repo = repository();
     ASSERT_TRUE(repo);
-    EXPECT_EQ(repo->directory(), fs::canonical(root_ / "data" / "Projects" / "Project 1"));
+    EXPECT_EQ(repo->directory(), fs::canonical(root_ / "data" / "projects" / "Project 1"));
     EXPECT_TRUE(fs::exists(repo->entryFile()));
     ASSERT_EQ(app().newProject(true), 0);
     EXPECT_EQ(repository()->name(), "Project 2");
@@ -468,4 +468,38 @@ TEST_F(ProjectTest, LifecycleCallsFromManyThreadsAtOnceStayConsistent)
     // Both projects are intact on disk.
     for (const auto& e : {a, b})
         EXPECT_EQ(Yx::ScanDataRepository::open(e).first, nullptr);
+}
+
+namespace {
+// Answers "not writable" for everything below one folder.
+class ReadOnlyBelow : public RV_1_1::FileSystemBackend {
+public:
+    explicit ReadOnlyBelow(fs::path root) : root_(root.wstring()) {}
+    bool isWritable(const std::wstring& path) const override
+    {
+        return path.rfind(root_, 0) != 0 && RV_1_1::FileSystemBackend::isWritable(path);
+    }
+
+private:
+    std::wstring root_;
+};
+} // namespace
+
+TEST_F(ProjectTest, AProjectInAFolderThatCannotBeWrittenIsReadOnlyAndNeverWritten)
+{
+    const fs::path entry = createProject("Locked");
+    addScansAndCommit(entry, 1);
+    ASSERT_EQ(app().closeProject(), 0);
+    const std::string before = readBytes(entry);
+    RV_1_1::FileSystemBackend::setCurrent(std::make_shared<ReadOnlyBelow>(entry.parent_path()));
+    ASSERT_EQ(open(entry), 0);
+    EXPECT_TRUE(repository()->isReadOnly());
+    EXPECT_NE(app().saveProject(), 0);
+    EXPECT_NE(repository()->commitUpdateNonInteractive(false, false, true, L"m", L"a", nullptr), 0);
+    auto info = Yx::RvprojProjectInfo::createFromDirectory(RV_1_1::Directory(entry.parent_path()));
+    EXPECT_EQ(errorType(info->updateProject("", "changed", nullptr)), "WriteError");
+    ASSERT_EQ(app().closeProject(), 0);
+    EXPECT_EQ(errorType(info->updateProject("", "changed", nullptr)), "WriteError");
+    RV_1_1::FileSystemBackend::setCurrent(nullptr);
+    EXPECT_EQ(readBytes(entry), before);
 }

@@ -2,11 +2,12 @@
 
 #include <json/reader.h>
 
+#include "Host/engines/SampleScene.h"
 #include "Host/project/SampleProject.h"
 
 using namespace projecttest;
 
-TEST_F(ProjectTest, DISABLED_TheSampleProjectIsWrittenOpensAndIsNotWrittenTwice)
+TEST_F(ProjectTest, TheSampleProjectIsWrittenOpensAndIsNotWrittenTwice)
 {
     const fs::path dir = root_ / "sample";
     ASSERT_EQ(Yx::SampleProject::write(dir), nullptr);
@@ -25,7 +26,12 @@ TEST_F(ProjectTest, DISABLED_TheSampleProjectIsWrittenOpensAndIsNotWrittenTwice)
     EXPECT_EQ(folder->getName().stringUTF8(), Yx::SampleProject::SCAN_FOLDER_NAME);
     auto scans = Yx::collectScans(*folder);
     ASSERT_EQ(scans.size(), 3u);
-    for (const auto& scan : scans) {
+    // The scans are the generated scene's, with their stored (slightly wrong) poses.
+    const auto truth = Yx::SampleProject::fromScene(Yx::SampleScene::generate());
+    for (size_t i = 0; i < scans.size(); ++i) {
+        const auto& scan = scans[i];
+        EXPECT_EQ(scan->getName().stringUTF8(), truth.scans[i].name);
+        EXPECT_EQ(scan->getTransformation(), truth.scans[i].transformation);
         EXPECT_FALSE(scan->isLoaded());
         EXPECT_TRUE(fs::exists(scan->getPointFile()));
         auto points = scan->points();
@@ -34,6 +40,7 @@ TEST_F(ProjectTest, DISABLED_TheSampleProjectIsWrittenOpensAndIsNotWrittenTwice)
         EXPECT_EQ(points->gridIndex.size(), points->points.size());
         EXPECT_EQ(points->width, scan->getGridWidth());
         EXPECT_GT(points->width * points->height, 0u);
+        EXPECT_TRUE(*points == truth.scans[i].points);
     }
     RV_1_1::SmartPtr<Yx::Picture> picture;
     for (const auto& child : repo->root()->getChildren())

@@ -354,7 +354,7 @@ TEST_F(ServerTest, ForeignHostAndOriginAreRefused)
         {{"Host: 128.0.0.1"}, 403},
         {{"Host: 127.0.0.1.evil"}, 403},
         {{"Host: 127.0.0.1:x"}, 403},
-        {{"Host:"}, 403},
+        {{"Host:"}, 400}, // HTTP/1.1 requires one
         {{"Origin: http://127.0.0.1:" + p}, 200},
         {{"Origin: http://localhost:" + p}, 200},
         {{"Origin: http://[::1]:" + p}, 200},

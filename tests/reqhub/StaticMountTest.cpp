@@ -1,3 +1,4 @@
+#include "reqhub/RawConnection.h"
 #include "reqhub/ServerFixture.h"
 
 #include <filesystem>
@@ -122,6 +123,9 @@ TEST_F(StaticMountTest, DirectoryServesFilesWithTheirTypes)
         if (c.body) {
             EXPECT_EQ(response.body, c.body) << c.path;
             EXPECT_EQ(response.header("content-type"), c.type) << c.path;
+            // Not to be sniffed as another type or framed by other sites.
+            EXPECT_EQ(response.header("x-content-type-options"), "nosniff") << c.path;
+            EXPECT_EQ(response.header("content-security-policy"), "frame-ancestors 'self'") << c.path;
         }
     }
     auto png = httpRequest("GET", url("/img.png"));
@@ -241,4 +245,50 @@ TEST_F(StaticMountTest, ZipAndTarArchives)
 
     writeFile(base / "broken.zip", "PK\3\4 this is not really a zip");
     EXPECT_EQ(server->mountResources(wide(base / "broken.zip"), L"/"), 0);
+}
+
+namespace {
+
+long residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+} // namespace
+
+// Downloads of large files hold a piece of the file each, not the file: a
+// few downloads that stall after their first bytes leave the resident memory
+// about where it was, and each then arrives whole.
+TEST_F(StaticMountTest, LargeFilesAreStreamed)
+{
+    constexpr size_t kSize = 48u * 1024u * 1024u;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; i += 4096)
+        content[i] = static_cast<char>('a' + (i / 4096) % 26);
+    writeFile(base / "big" / "big.bin", content);
+    writeArchive(base / "big.tar.gz", ArchiveKind::TarGz, {{"big.bin", content}});
+    ASSERT_NE(server->mountResources(wide(base / "big"), L"/dir/"), 0);
+    ASSERT_NE(server->mountResources(wide(base / "big.tar.gz"), L"/tar/"), 0);
+
+    for (const char* path : {"/dir/big.bin", "/tar/big.bin"}) {
+        const long before = residentKb();
+        std::vector<std::unique_ptr<RawConnection>> stalled;
+        for (int i = 0; i < 3; ++i) {
+            stalled.push_back(std::make_unique<RawConnection>(port));
+            stalled.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_FALSE(stalled.back()->readSome().empty()) << path;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(residentKb() - before, 40 * 1024) << path; // three whole copies would be 144 MB
+        stalled.clear();
+
+        auto response = httpRequest("GET", url(path));
+        EXPECT_EQ(response.status, 200) << path;
+        EXPECT_TRUE(response.body == content) << path << ": " << response.body.size() << " bytes";
+    }
 }

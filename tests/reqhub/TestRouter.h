@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "Reqhub/IRouter.h"
 
@@ -28,6 +29,21 @@ public:
         websockets_[Reqhub::Route(tmpl)] = std::move(factory);
     }
 
+    // Requests to the template count as JSON bodies (every method).
+    void markJsonBody(const std::string& tmpl)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        json_.emplace_back(tmpl);
+    }
+    bool takesJsonBody(const std::string& path, Reqhub::RequestMethod) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& route : json_)
+            if (route.matchesRoute(path))
+                return true;
+        return false;
+    }
+
     bool findRoute(const std::string& path, const Reqhub::Route*& route,
                    Reqhub::WebsocketHandlerFactory& factory) override
     {
@@ -44,6 +60,8 @@ public:
     }
 
 private:
+    std::vector<Reqhub::Route> json_;
+
     template <class Map, class Out>
     bool find(const Map& map, const std::string& path, const Reqhub::Route*& route, Out& out)
     {

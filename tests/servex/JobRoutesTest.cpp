@@ -119,6 +119,22 @@ TEST_F(JobRoutesTest, PostRejectsBodiesThatNameNoUsableJob)
     EXPECT_TRUE(created.json()["Parameters"].isNull());
 }
 
+// JSON body routes are held to the server's JSON caps (32 MiB, a million
+// values); a raw route takes a body over them.
+TEST_F(JobRoutesTest, JsonBodiesAreBoundedByTheJsonCaps)
+{
+    const std::string overCap(32u * 1024u * 1024u + 1u, ' ');
+    EXPECT_EQ(request("POST", "/kv/v1/jobs", overCap).status, 413);
+    std::string values = "[0";
+    for (int i = 0; i < 1000000; ++i)
+        values += ",0";
+    values += ']';
+    auto refused = request("POST", "/kv/v1/jobs", values);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.json()["Type"], "PayloadTooLargeError");
+    EXPECT_EQ(request("POST", "/kv/v1/echo", overCap).status, 200);
+}
+
 TEST_F(JobRoutesTest, DetailsAndCancelOfUnparsableAndUnknownIdentifiers)
 {
     for (const char* method : {"GET", "DELETE"}) {

@@ -23,6 +23,7 @@
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
+#include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -40,6 +41,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IViewService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
+        ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
@@ -56,12 +58,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(12, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(12, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -111,6 +113,10 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
+        {M::GET, L"/kv/v1/settings", K::Json, all, 0},
+        {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
@@ -137,7 +143,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
     }
 
     // Every row is registered in the router of the running host.
-    ServexHost host({"YxKaven", {}});
+    ServexHost host({"YxKaven", {}, {}});
     auto router = ServiceLocator::getService<Yx::IKavenRoutingService>()->getRouter();
     for (const auto& row : table) {
         const std::string tmpl = RV_1_1::String(row.pathTemplate).stringAnsi();
@@ -179,7 +185,7 @@ TEST(RouteTable, GatingMatrix)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.app);
-        ServexHost host({c.app, {}});
+        ServexHost host({c.app, {}, {}});
         auto stats = httpRequest("GET", host.url("/kv/v1/serverstats"));
         EXPECT_EQ(stats.status, c.stats);
         if (c.stats == 403)

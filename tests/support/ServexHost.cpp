@@ -26,6 +26,7 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
+    hostOptions.configDir = options.configDir.empty() ? dataDir_ / "config" : options.configDir;
     runtime_ = std::make_unique<Yx::HostRuntime>(hostOptions);
     // As the host program does: announced events become notifications.
     runtime_->setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {

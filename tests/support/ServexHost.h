@@ -18,6 +18,7 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path resources; // empty: a fresh empty folder
+        std::filesystem::path configDir; // empty: a fresh folder, removed with the host
         std::filesystem::path project{}; // a project (entry file or directory) opened at start
     };
 

@@ -1,5 +1,6 @@
 #include "Servex/frame/RestrictedRouter.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -144,7 +145,11 @@ bool RestrictedRouter::createRoute(Reqhub::RequestMethod method, const RV_1_1::S
 {
     if (pathTemplate.isEmpty() || apps.empty() || !handler)
         return false;
-    return createRoute(method, pathTemplate, adaptJsonBodyHandler(std::move(handler)), apps, logging);
+    if (!createRoute(method, pathTemplate, adaptJsonBodyHandler(std::move(handler)), apps, logging))
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    jsonBodyRoutes_[Reqhub::Route(pathTemplate.stringAnsi())].push_back(method);
+    return true;
 }
 
 bool RestrictedRouter::createRoute(Reqhub::RequestMethod method, const RV_1_1::String& pathTemplate,
@@ -220,6 +225,20 @@ bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& 
 {
     handlers.clear();
     return findFirst(methodRoutes_, path, route, handlers);
+}
+
+bool RestrictedRouter::takesJsonBody(const std::string& path, Reqhub::RequestMethod method)
+{
+    // The template that serves the path is the first match among all method routes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [candidate, entry] : methodRoutes_) {
+        if (!candidate.matchesRoute(path))
+            continue;
+        auto json = jsonBodyRoutes_.find(candidate);
+        return json != jsonBodyRoutes_.end() &&
+               std::find(json->second.begin(), json->second.end(), method) != json->second.end();
+    }
+    return false;
 }
 
 void RestrictedRouter::restrictedHandlerFunction(Reqhub::RequestCallback& request, const std::vector<uint8_t>&,

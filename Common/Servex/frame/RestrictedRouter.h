@@ -38,6 +38,8 @@ public:
     bool findRoute(const std::string& path, const Reqhub::Route*& route, Reqhub::HttpHandlerFactory& factory) override;
     // The handlers of the first matching template; `handlers` is cleared first.
     bool findRoute(const std::string& path, const Reqhub::Route*& route, Reqhub::MethodHandlerList& handlers) override;
+    // True for the routes registered with a JSON body handler.
+    bool takesJsonBody(const std::string& path, Reqhub::RequestMethod method) override;
 
     // Each returns true when the route was registered. A refused handler or
     // factory is destroyed.
@@ -88,6 +90,8 @@ private:
     std::map<Reqhub::Route, Reqhub::MethodHandlerList> methodRoutes_;
     std::map<Reqhub::Route, Reqhub::HttpHandlerFactory> httpFactoryRoutes_;
     std::map<Reqhub::Route, Reqhub::WebsocketHandlerFactory> websocketFactoryRoutes_;
+    // The methods of each template whose handler parses its body as JSON.
+    std::map<Reqhub::Route, std::vector<Reqhub::RequestMethod>> jsonBodyRoutes_;
     mutable std::mutex mutex_;
 };
 

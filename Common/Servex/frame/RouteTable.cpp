@@ -14,6 +14,7 @@
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
+#include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -72,6 +73,10 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
+        body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
+        body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
+        json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),

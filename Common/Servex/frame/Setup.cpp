@@ -21,6 +21,7 @@
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
+#include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -126,6 +127,7 @@ void setupServexServices()
     createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();

@@ -12,8 +12,11 @@ constexpr size_t kMaxKeptEvents = 1000;
 // Host/view/ViewCreation.cpp
 std::shared_ptr<ViewCreationState> makeViewCreationState();
 
+// Made by the settings part of the interface (AppInterfaceSettings.cpp).
+std::shared_ptr<AppInterface::SettingsState> makeSettingsState();
+
 AppInterface::AppInterface(RV_1_1::String applicationName)
-    : AttrContainer(0), name_(std::move(applicationName)), logger_(std::make_shared<YxLogger>()),
+    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName)),
       views_(makeViewCreationState())
 {
     // Application attributes live in the overflow store from number 0 on;
@@ -81,6 +84,9 @@ std::vector<UiEvent> AppInterface::receivedUiEvents() const
 
 std::shared_ptr<YxLogger> AppInterface::logger() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!logger_)
+        logger_ = std::make_shared<YxLogger>();
     return logger_;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "Host/base/Exceptions.h"
+#include "Host/app/SettingsRecords.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/model/Attributes.h"
@@ -27,6 +28,31 @@ class PtSetObject;
 class RegSettings;
 struct ViewSettings;
 struct ViewCreationState;
+class AppInterface;
+class AttrField;
+class PreprocessSettings;
+class SettingsStore;
+
+// Walks an application interface's attributes (acceptVisitor).
+class AttrVisitor {
+public:
+    virtual ~AttrVisitor() = default;
+    virtual void visit(const AppInterface& source, bool recursive) = 0;
+};
+
+// Copies the visited interface's attribute values into a target interface:
+// its own attributes and its locale and, when the visit is recursive, those
+// of its navigation, registration and preprocess settings. The mask selects
+// attribute groups; this host keeps every attribute in group 0 (bit 0).
+class AttrCopyVisitor : public AttrVisitor {
+public:
+    AttrCopyVisitor(AppInterface* target, uint32_t mask) : target_(target), mask_(mask) {}
+    void visit(const AppInterface& source, bool recursive) override;
+
+private:
+    AppInterface* target_;
+    uint32_t mask_;
+};
 
 // An event the application was handed by sendUiEvent.
 struct UiEvent {
@@ -61,7 +87,7 @@ public:
     // ProjectResults below).
     //
     // Creates a new empty project-file project in a fresh directory
-    // "Projects/Project N" under the data directory and opens it.
+    // "projects/Project N" under the data directory and opens it.
     IOMessages::IOResult newProject(bool forImport);
     // Opens the project of the entry file: the project becomes the current
     // model context (the project open before is closed once the new one has
@@ -101,8 +127,8 @@ public:
     // The manager of the open correspondence split view, or null.
     CorrSplitviewManager* getCorrespondenceSplitviewManager() const;
     // The registration settings of the running application, or null.
+    // (getRegSettings of the application interface of the host's models.)
     static RV_1_1::SmartPtr<RegSettings> staticGetRegSettings();
-    void setRegSettings(RV_1_1::SmartPtr<RegSettings> settings);
     // State of the view creation (settings, split view, test failures).
     ViewCreationState& viewCreation() const;
 
@@ -112,14 +138,84 @@ public:
     // Where the application keeps its data (recent-file list, new projects).
     std::filesystem::path getDataDirectory() const;
     void setDataDirectory(const std::filesystem::path& directory);
+    // ---- Settings (AppInterfaceSettings.cpp) ---------------------------
+    enum AUTOMATIC_REGISTRATION_METHOD { TARGET = 0, TOP_VIEW = 1, CLOUD_TO_CLOUD = 2, TOP_VIEW_AND_CLOUD_TO_CLOUD = 3 };
+
+    // A fresh interface (as `new AppInterface(0, nullptr)`); after
+    // initialize(0, 0) it answers the factory settings.
+    AppInterface(int flags, void* parent);
+    // Puts the factory values into the attributes, fields and records.
+    void initialize(int flags, int reserved);
+    void acceptVisitor(AttrVisitor& visitor, bool recursive) const;
+
+    // The application's key path in the settings store.
+    RV_1_1::String getRegistryKeyPath() const;
+    void setRegistryKeyPath(const RV_1_1::String& path); // fixture
+    // Called after a global reset; stores the (reset) settings.
+    void onSettingsReset();
+    unsigned settingsResetCount() const;
+
+    ExportSettings getExportSettings() const;
+    void setExportSettings(const ExportSettings& settings);
+    ExportObjectsSettings getFirstExportObjectsSettings() const;
+    void setFirstExportObjectsSettings(const ExportObjectsSettings& settings);
+    ExportObjectsSettings getSecondExportObjectsSettings() const;
+    void setSecondExportObjectsSettings(const ExportObjectsSettings& settings);
+    ScanImportSettings getScanImportSettings() const;
+    void setScanImportSettings(const ScanImportSettings& settings);
+    MeshImportSettings getMeshImportSettings() const;
+    void setMeshImportSettings(const MeshImportSettings& settings);
+    DefaultFilterSettings getDefaultFilterSettings() const;
+    void setDefaultFilterSettings(const DefaultFilterSettings& settings);
+    // The import options, a plain member block.
+    ImportOptions importOptions;
+
+    RV_1_1::String getLocale() const;
+    void setLocale(const RV_1_1::String& locale);
+    bool isValidLocale(const RV_1_1::String& locale) const;
+    std::vector<RV_1_1::String> getAllLocales() const;
+
+    // Each may be null (a host without them); the setters are fixtures.
+    RV_1_1::SmartPtr<PreprocessSettings> getPreprocessSettings() const;
+    void setPreprocessSettings(const RV_1_1::SmartPtr<PreprocessSettings>& settings);
+    RV_1_1::SmartPtr<RegSettings> getRegSettings() const;
+    void setRegSettings(const RV_1_1::SmartPtr<RegSettings>& settings);
+    // Attribute-container fields; field 5 holds the navigation settings.
+    RV_1_1::SmartPtr<AttrField> getField(unsigned index) const;
+    void setField(unsigned index, RV_1_1::SmartPtr<AttrField> field);
+
+    // The secret held (sealed) in an attribute; 0 on success.
+    int getEncryptedAttrValue(unsigned attribute, RV_1_1::String& text) const;
+    int setEncryptedAttrValue(unsigned attribute, const RV_1_1::String& text);
+
+    // Stores the usage-data choice (attribute 191); 0 when stored.
+    int setLogglyOptChoice(bool optIn);
+
+    // Factory values of the folder settings, for every interface initialised later.
+    struct DefaultFolders {
+        RV_1_1::String logs, projects, temp, onSiteCompensation;
+    };
+    static void setDefaultFolders(const DefaultFolders& folders);
+
+    // The store the interface loads its settings from and stores them to,
+    // and the key that seals its secrets.
+    void attachSettingsStore(std::shared_ptr<SettingsStore> store, std::shared_ptr<const std::vector<uint8_t>> key);
+    std::shared_ptr<SettingsStore> getSettingsStore() const;
+    // Takes the stored settings over (what is stored replaces the current values).
+    void loadSettings();
+    // Writes the settings to the store; true when stored (or when there is no store).
+    bool storeSettings();
+
+    struct SettingsState;
 
 private:
+    std::shared_ptr<SettingsState> settings_;
     mutable std::mutex mutex_;
     RV_1_1::String name_;
     std::shared_ptr<DelayedAppInterfaceOperations> delayed_;
     UiEventListener listener_;
     std::vector<UiEvent> events_;
-    std::shared_ptr<YxLogger> logger_;
+    mutable std::shared_ptr<YxLogger> logger_; // made on first use
     std::filesystem::path dataDirectory_;
     std::shared_ptr<ViewCreationState> views_;
 };

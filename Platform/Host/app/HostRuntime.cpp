@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
-#include "Host/app/AppObject.h"
 #include "Host/app/Notification.h"
+#include "Host/app/RecentFileList.h"
+#include "Host/app/SettingsStore.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
@@ -59,9 +60,8 @@ HostRuntime::HostRuntime(Options options)
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
     app_->setDataDirectory(options_.dataDir);
-    appObject_ = std::make_unique<AppObject>(options_.dataDir);
-    setAfxApp(appObject_.get());
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
+    installSettings();
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
@@ -90,12 +90,10 @@ HostRuntime::~HostRuntime()
     app_->closeProject();
     if (models_->appInterface() == app_.get())
         models_->setAppInterface(nullptr);
-    if (afxGetApp() == appObject_.get())
-        setAfxApp(nullptr);
-    appObject_.reset();
     if (ProgressBar::ProgressBarControl::theBar() == bar_.get())
         ProgressBar::ProgressBarControl::setTheBar(nullptr);
     app_->setDelayedOperations(nullptr);
+    removeSettings();
     ui_.reset();
     app_.reset();
     Log::instance().removeSink(memoryLog_);
@@ -123,10 +121,6 @@ AppInterface& HostRuntime::app()
     return *app_;
 }
 
-AppObject& HostRuntime::appObject()
-{
-    return *appObject_;
-}
 
 std::shared_ptr<MemoryLogSink> HostRuntime::memoryLog()
 {

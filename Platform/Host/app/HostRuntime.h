@@ -13,6 +13,7 @@ namespace Yx {
 class AppInterface;
 class AppObject;
 class BaseNotification;
+class SettingsStore;
 class DelayedAppInterfaceOperations;
 class Models;
 
@@ -32,6 +33,9 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path dataDir;
+        // Where the settings file and the installation key live; empty keeps
+        // the settings in memory only.
+        std::filesystem::path configDir;
         bool logToStderr = false;
         std::string logFile;
         // The log file is rotated when it would pass this size; so many
@@ -50,7 +54,6 @@ public:
 
     Models& models();
     AppInterface& app();
-    AppObject& appObject();
     std::shared_ptr<MemoryLogSink> memoryLog();
     void setApplicationName(const std::string& name);
     // Where announced events go as notifications (the program hands them to
@@ -60,11 +63,18 @@ public:
     const Options& options() const { return options_; }
     std::shared_ptr<DelayedAppInterfaceOperations> uiThread() const { return ui_; }
     ProgressBar::ProgressBarControl& progressBar() { return *bar_; }
+    // The settings store (never null) and the application object.
+    std::shared_ptr<SettingsStore> settingsStore() const { return settingsStore_; }
+    AppObject& appObject() { return *appObject_; }
     // The living runtime, or null.
     static HostRuntime* current();
 
 private:
     struct Posting;
+    // Settings store, factory values and stored settings of the application
+    // interface, the application object (HostSettings.cpp).
+    void installSettings();
+    void removeSettings();
 
     Options options_;
     // Shared with the application's event listener, which may still run on
@@ -72,12 +82,13 @@ private:
     std::shared_ptr<Posting> posting_;
     Models* models_;
     std::unique_ptr<AppInterface> app_;
-    std::unique_ptr<AppObject> appObject_;
     std::shared_ptr<DelayedAppInterfaceOperations> ui_;
     std::shared_ptr<MemoryLogSink> memoryLog_;
     std::shared_ptr<StreamLogSink> streamLog_;
     std::shared_ptr<StreamLogSink> fileLog_;
     std::unique_ptr<ProgressBar::ProgressBarControl> bar_;
+    std::shared_ptr<SettingsStore> settingsStore_;
+    std::unique_ptr<AppObject> appObject_;
 };
 
 } // namespace Yx

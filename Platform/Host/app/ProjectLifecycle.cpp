@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "Host/app/AppInterface.h"
-#include "Host/app/AppObject.h"
+#include "Host/app/RecentFileList.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectFormats.h"
@@ -49,8 +49,11 @@ void addToRecentFiles(const fs::path& entryFile)
     WinApp* app = afxGetApp();
     if (!app || !app->getClass().isDerivedFrom(AppObject::Class()))
         return;
-    if (RecentFileList* recent = static_cast<AppObject*>(app)->getRecentFileList())
+    if (RecentFileList* recent = static_cast<AppObject*>(app)->getRecentFileList()) {
         recent->add(RV_1_1::String::fromUTF8(entryFile.string()));
+        if (!recent->writeList())
+            log("Cannot store the recent-file list", 1);
+    }
 }
 
 } // namespace
@@ -63,10 +66,10 @@ IOMessages::IOResult AppInterface::newProject(bool /*forImport*/)
     const fs::path base = getDataDirectory().empty() ? fs::temp_directory_path() / "kaven" : getDataDirectory();
     std::lock_guard<std::recursive_mutex> lock(lifecycleMutex());
     std::error_code ec;
-    fs::create_directories(base / "Projects", ec);
+    fs::create_directories(base / "projects", ec);
     for (int n = 1; n < 100000; ++n) {
         const std::string name = "Project " + std::to_string(n);
-        const fs::path dir = base / "Projects" / name;
+        const fs::path dir = base / "projects" / name;
         if (fs::exists(dir, ec))
             continue;
         if (!fs::create_directory(dir, ec) || ec) {
@@ -93,7 +96,7 @@ IOMessages::IOResult AppInterface::openProject(const RV_1_1::String& entryFilePa
         auto file = ScanDataRepository::getProjectEntryFile(RV_1_1::Directory(entry));
         if (!file)
             return ProjectResults::READ_FAILED;
-        entry = file->path();
+        entry = file->fsPath();
     }
     entry = fs::absolute(entry, ec).lexically_normal();
 

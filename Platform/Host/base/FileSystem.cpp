@@ -1,49 +1,104 @@
 #include "Host/base/FileSystem.h"
 
-#include <system_error>
 #include <unistd.h>
+
+#include <mutex>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace RV_1_1 {
 
 namespace {
+
+std::mutex backendMutex;
+std::shared_ptr<FileSystemBackend> installed;
+
 bool usablePathText(const std::wstring& text)
 {
     return !text.empty() && text.find(L'\0') == std::wstring::npos;
 }
+
 } // namespace
 
-FileSystemItem::FileSystemItem(fs::path path) : path_(std::move(path)) {}
+// ---- Backend ------------------------------------------------------------------
+
+bool FileSystemBackend::isAbsolute(const std::wstring& path) const
+{
+    return fs::path(path).is_absolute();
+}
+
+bool FileSystemBackend::directoryExists(const std::wstring& path) const
+{
+    std::error_code ec;
+    return fs::is_directory(fs::path(path), ec);
+}
+
+bool FileSystemBackend::fileExists(const std::wstring& path) const
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(path), ec);
+}
+
+bool FileSystemBackend::isWritable(const std::wstring& path) const
+{
+    return ::access(fs::path(path).c_str(), W_OK) == 0;
+}
+
+std::shared_ptr<FileSystemBackend> FileSystemBackend::current()
+{
+    std::lock_guard<std::mutex> lock(backendMutex);
+    if (!installed)
+        installed = std::make_shared<FileSystemBackend>();
+    return installed;
+}
+
+void FileSystemBackend::setCurrent(std::shared_ptr<FileSystemBackend> backend)
+{
+    std::lock_guard<std::mutex> lock(backendMutex);
+    installed = backend ? std::move(backend) : std::make_shared<FileSystemBackend>();
+}
+
+// ---- FileSystemItem -----------------------------------------------------------
+
+FileSystemItem::FileSystemItem(String path, bool directory)
+    : path_(std::move(path)), fsPath_(path_.wstr()), directory_(directory)
+{
+}
+
+FileSystemItem::FileSystemItem(fs::path path, bool directory)
+    : path_(path.wstring()), fsPath_(std::move(path)), directory_(directory)
+{
+}
 
 FileSystemItem::~FileSystemItem() = default;
 
-String FileSystemItem::getPath() const
-{
-    return String::fromUTF8(path_.string());
-}
-
 bool FileSystemItem::isAbsolute() const
 {
-    return path_.is_absolute();
+    return FileSystemBackend::current()->isAbsolute(path_.wstr());
+}
+
+bool FileSystemItem::exists() const
+{
+    auto backend = FileSystemBackend::current();
+    return directory_ ? backend->directoryExists(path_.wstr()) : backend->fileExists(path_.wstr());
 }
 
 bool FileSystemItem::access(int mode) const
 {
-    int how = F_OK;
+    if (!exists())
+        return false;
     if (mode & ACCESS_WRITE)
-        how |= W_OK;
-    if (mode & ACCESS_READ)
-        how |= R_OK;
-    return ::access(path_.c_str(), how) == 0;
+        return FileSystemBackend::current()->isWritable(path_.wstr());
+    return true;
 }
 
 String FileSystemItem::getName() const
 {
-    fs::path p = path_;
+    fs::path p = fsPath_;
     if (!p.has_filename())
         p = p.parent_path();
-    return String::fromUTF8(p.filename().string());
+    return String(p.filename().wstring());
 }
 
 bool FileSystemItem::isValidFileName(const std::string& name)
@@ -56,13 +111,76 @@ bool FileSystemItem::isValidFileName(const std::string& name)
     return true;
 }
 
-// ---- File -------------------------------------------------------------------
+// ---- Directory ------------------------------------------------------------------
 
-SmartPtr<File> File::fromString(const String& path)
+bool Directory::fromString(const String& text, Directory& out)
+{
+    if (!usablePathText(text.wstr()))
+        return false;
+    out = Directory(fs::path(text.wstr()));
+    return true;
+}
+
+SmartPtr<Directory> Directory::fromString(const String& path)
 {
     if (!usablePathText(path.wstr()))
         return {};
-    return SmartPtr<File>(new File(fs::path(path.stringUTF8())));
+    return SmartPtr<Directory>(new Directory(fs::path(path.wstr())));
+}
+
+SmartPtr<Directory> Directory::fromUTF8(const std::string& path)
+{
+    return fromString(String::fromUTF8(path));
+}
+
+SmartPtr<Directory> Directory::makeAbsolute() const
+{
+    std::error_code ec;
+    fs::path abs = fs::absolute(fsPath_, ec);
+    if (ec)
+        abs = fsPath_;
+    abs = abs.lexically_normal();
+    // "a/b/" and "a/b" name the same directory.
+    if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path())
+        abs = abs.parent_path();
+    return SmartPtr<Directory>(new Directory(abs));
+}
+
+bool Directory::create() const
+{
+    std::error_code ec;
+    fs::create_directories(fsPath_, ec);
+    return exists();
+}
+
+SmartPtr<Directory> Directory::getSubDirectory(const String& name) const
+{
+    if (!usablePathText(name.wstr()))
+        return {};
+    return SmartPtr<Directory>(new Directory(fsPath_ / fs::path(name.wstr())));
+}
+
+SmartPtr<Directory> Directory::getParent() const
+{
+    return SmartPtr<Directory>(new Directory(makeAbsolute()->fsPath_.parent_path()));
+}
+
+// ---- File -----------------------------------------------------------------------
+
+bool File::fromString(const String& text, File& out)
+{
+    if (!usablePathText(text.wstr()) || !fs::path(text.wstr()).has_filename())
+        return false;
+    out = File(fs::path(text.wstr()));
+    return true;
+}
+
+SmartPtr<File> File::fromString(const String& path)
+{
+    File file;
+    if (!fromString(path, file))
+        return {};
+    return SmartPtr<File>(new File(file.fsPath_));
 }
 
 SmartPtr<File> File::fromUTF8(const std::string& path)
@@ -74,92 +192,34 @@ SmartPtr<File> File::fromString(const Directory& directory, const String& name)
 {
     if (!usablePathText(name.wstr()))
         return {};
-    return SmartPtr<File>(new File(directory.path() / fs::path(name.stringUTF8())));
-}
-
-bool File::exists() const
-{
-    std::error_code ec;
-    return fs::is_regular_file(path_, ec);
+    return SmartPtr<File>(new File(directory.fsPath() / fs::path(name.wstr())));
 }
 
 String File::getExtension() const
 {
-    std::string ext = path_.extension().string();
-    if (!ext.empty() && ext[0] == '.')
+    std::wstring ext = fsPath_.extension().wstring();
+    if (!ext.empty() && ext[0] == L'.')
         ext.erase(0, 1);
-    return String::fromUTF8(ext);
+    return String(ext);
 }
 
 SmartPtr<Directory> File::getDirectory() const
 {
-    return SmartPtr<Directory>(new Directory(path_.parent_path()));
+    return SmartPtr<Directory>(new Directory(fsPath_.parent_path()));
 }
 
 int File::copy(const File& target, bool overwrite) const
 {
     std::error_code ec;
     const auto options = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none;
-    return fs::copy_file(path_, target.path_, options, ec) && !ec ? 0 : 1;
+    return fs::copy_file(fsPath_, target.fsPath_, options, ec) && !ec ? 0 : 1;
 }
 
 SmartPtr<File> File::makeAbsolute() const
 {
     std::error_code ec;
-    fs::path abs = fs::absolute(path_, ec);
-    return SmartPtr<File>(new File(ec ? path_ : abs.lexically_normal()));
-}
-
-// ---- Directory ----------------------------------------------------------------
-
-SmartPtr<Directory> Directory::fromString(const String& path)
-{
-    if (!usablePathText(path.wstr()))
-        return {};
-    return SmartPtr<Directory>(new Directory(fs::path(path.stringUTF8())));
-}
-
-SmartPtr<Directory> Directory::fromUTF8(const std::string& path)
-{
-    return fromString(String::fromUTF8(path));
-}
-
-bool Directory::exists() const
-{
-    std::error_code ec;
-    return fs::is_directory(path_, ec);
-}
-
-SmartPtr<Directory> Directory::makeAbsolute() const
-{
-    std::error_code ec;
-    fs::path abs = fs::absolute(path_, ec);
-    if (ec)
-        abs = path_;
-    abs = abs.lexically_normal();
-    // "a/b/" and "a/b" name the same directory.
-    if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path())
-        abs = abs.parent_path();
-    return SmartPtr<Directory>(new Directory(abs));
-}
-
-bool Directory::create() const
-{
-    std::error_code ec;
-    fs::create_directories(path_, ec);
-    return exists();
-}
-
-SmartPtr<Directory> Directory::getSubDirectory(const String& name) const
-{
-    if (!usablePathText(name.wstr()))
-        return {};
-    return SmartPtr<Directory>(new Directory(path_ / fs::path(name.stringUTF8())));
-}
-
-SmartPtr<Directory> Directory::getParent() const
-{
-    return SmartPtr<Directory>(new Directory(makeAbsolute()->path_.parent_path()));
+    fs::path abs = fs::absolute(fsPath_, ec);
+    return SmartPtr<File>(new File(ec ? fsPath_ : abs.lexically_normal()));
 }
 
 } // namespace RV_1_1

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "Host/base/SmartPtr.h"
@@ -9,51 +10,97 @@
 
 namespace RV_1_1 {
 
-// A path on disk, file or directory. Objects are immutable: operations that
-// give another path return a new object.
+// The file-system questions the host asks about folders and files (whether
+// a path is absolute, exists, may be written). The default backend asks the
+// real file system; tests install one that answers as they script it (say,
+// a folder that is not writable, which a process running as root can't
+// otherwise see).
+class FileSystemBackend {
+public:
+    virtual ~FileSystemBackend() = default;
+    virtual bool isAbsolute(const std::wstring& path) const;
+    virtual bool directoryExists(const std::wstring& path) const;
+    virtual bool fileExists(const std::wstring& path) const;
+    // Whether the process may write into the item (a folder: create files in it).
+    virtual bool isWritable(const std::wstring& path) const;
+
+    // The backend in use (never null).
+    static std::shared_ptr<FileSystemBackend> current();
+    // Installs a backend; null restores the real one.
+    static void setCurrent(std::shared_ptr<FileSystemBackend> backend);
+};
+
+// A file or folder named by a path. Held by value or, reference-counted,
+// by SmartPtr; the objects are immutable: operations that give another
+// path return a new object.
 class FileSystemItem : public RefCounted {
 public:
-    // access() modes: 0 existence, 2 write, 4 read, 6 read and write.
+    // access() modes: 0 existence, 2 write, 4 read.
     static constexpr int ACCESS_EXISTS = 0;
     static constexpr int ACCESS_WRITE = 2;
     static constexpr int ACCESS_READ = 4;
 
-    explicit FileSystemItem(std::filesystem::path path);
     ~FileSystemItem() override;
 
-    // Whether an item of this kind is on disk at the path.
-    virtual bool exists() const = 0;
     // The path as given (or as made absolute).
-    String getPath() const;
-    const std::filesystem::path& path() const { return path_; }
+    const String& path() const { return path_; }
+    String getPath() const { return path_; }
+    const std::filesystem::path& fsPath() const { return fsPath_; }
     bool isAbsolute() const;
-    // Whether the process may use the item in that mode (POSIX access()).
+    // Whether an item of this kind (file or folder) is on disk at the path.
+    virtual bool exists() const;
+    // Mode 2 asks whether the item exists and is writable, otherwise whether it exists.
     bool access(int mode) const;
-    // The last path component.
+    // The last segment of the path.
     String getName() const;
 
-    // Whether the text can name one file or directory inside a directory: not
+    // Whether the text can name one file or folder inside a folder: not
     // empty, not "." or "..", no path separator or control character, at most
     // 255 UTF-8 bytes.
     static bool isValidFileName(const std::string& utf8Name);
 
 protected:
-    std::filesystem::path path_;
+    FileSystemItem(String path, bool directory);
+    FileSystemItem(std::filesystem::path path, bool directory);
+    String path_;
+    std::filesystem::path fsPath_;
+    bool directory_;
 };
 
-class Directory;
+class File;
+
+class Directory : public FileSystemItem {
+public:
+    Directory() : FileSystemItem(String(), true) {}
+    explicit Directory(std::filesystem::path path) : FileSystemItem(std::move(path), true) {}
+
+    // False for an empty text or one holding a NUL.
+    static bool fromString(const String& text, Directory& out);
+    // A directory object of the text; null where the form above gives false.
+    static SmartPtr<Directory> fromString(const String& path);
+    static SmartPtr<Directory> fromUTF8(const std::string& path);
+
+    // The absolute, lexically normal form of the path (no trailing separator).
+    SmartPtr<Directory> makeAbsolute() const;
+    // Creates the directory and its parents; true when it exists afterwards.
+    bool create() const;
+    SmartPtr<Directory> getSubDirectory(const String& name) const;
+    SmartPtr<Directory> getParent() const;
+};
 
 class File : public FileSystemItem {
 public:
-    explicit File(std::filesystem::path path) : FileSystemItem(std::move(path)) {}
+    File() : FileSystemItem(String(), false) {}
+    explicit File(std::filesystem::path path) : FileSystemItem(std::move(path), false) {}
 
-    // A file object of the text; null for an empty text or one holding a NUL.
+    // False for an empty text, one holding a NUL or one that ends in a separator.
+    static bool fromString(const String& text, File& out);
+    // A file object of the text; null where the form above gives false.
     static SmartPtr<File> fromString(const String& path);
     static SmartPtr<File> fromUTF8(const std::string& path);
-    // The file `name` inside a directory; null when either is unusable.
+    // The file `name` inside a directory; null when the name is unusable.
     static SmartPtr<File> fromString(const Directory& directory, const String& name);
 
-    bool exists() const override;
     // The extension without its dot, as written ("" when none).
     String getExtension() const;
     SmartPtr<Directory> getDirectory() const;
@@ -61,23 +108,6 @@ public:
     // replaced. 0 when copied, 1 otherwise.
     int copy(const File& target, bool overwrite) const;
     SmartPtr<File> makeAbsolute() const;
-};
-
-class Directory : public FileSystemItem {
-public:
-    explicit Directory(std::filesystem::path path) : FileSystemItem(std::move(path)) {}
-
-    // A directory object of the text; null for an empty text or one holding a NUL.
-    static SmartPtr<Directory> fromString(const String& path);
-    static SmartPtr<Directory> fromUTF8(const std::string& path);
-
-    bool exists() const override;
-    // The absolute, lexically normal form of the path.
-    SmartPtr<Directory> makeAbsolute() const;
-    // Creates the directory and its parents; true when it exists afterwards.
-    bool create() const;
-    SmartPtr<Directory> getSubDirectory(const String& name) const;
-    SmartPtr<Directory> getParent() const;
 };
 
 } // namespace RV_1_1

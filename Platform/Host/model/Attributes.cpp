@@ -62,6 +62,20 @@ Attribute* AttrContainer::getAttribute(uint32_t number)
     return nullptr;
 }
 
+const Attribute* AttrContainer::getAttribute(uint32_t number) const
+{
+    return const_cast<AttrContainer*>(this)->getAttribute(number);
+}
+
+void AttrContainer::forEachAttribute(const std::function<void(const Attribute&)>& visit) const
+{
+    for (const Attribute& attribute : inline_)
+        visit(attribute);
+    for (const auto& attribute : overflow_)
+        if (attribute)
+            visit(*attribute);
+}
+
 void AttrContainer::setOverflow(uint32_t firstNumber, uint32_t count)
 {
     overflow_.clear();

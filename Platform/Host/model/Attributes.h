@@ -2,6 +2,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,9 @@ public:
 
     // The attribute with that number, or null.
     Attribute* getAttribute(uint32_t number);
+    const Attribute* getAttribute(uint32_t number) const;
+    // Calls `visit` for every attribute of both stores, inline ones first.
+    void forEachAttribute(const std::function<void(const Attribute&)>& visit) const;
     // Starts the overflow list at `firstNumber` with `count` empty slots.
     void setOverflow(uint32_t firstNumber, uint32_t count);
     // Puts an attribute into the overflow slot of its number (owned by the

@@ -216,7 +216,7 @@ ErrorPtr ProjectFormat_Rvproj::findProjects(RV_1_1::Directory& directory,
                                             std::shared_ptr<ICancelInfo> cancel)
 {
     std::vector<std::shared_ptr<ProjectInfo>> found;
-    ErrorPtr error = walk(directory.makeAbsolute()->path(), recursive, cancel,
+    ErrorPtr error = walk(directory.makeAbsolute()->fsPath(), recursive, cancel,
                           [&](const fs::path& dir, const std::vector<std::string>& files) {
         // One project per directory: its first entry file in name order.
         const std::string* entry = nullptr;
@@ -251,12 +251,12 @@ ErrorPtr ProjectFormat_Rvproj::importProject(const ProjectInfo& source, const Pr
     if (!sourceDir || !targetDir)
         return std::make_unique<ReadError>(!sourceDir ? source.path : target.path);
     // Copying a project into itself would only duplicate its scans.
-    if (sourceDir->makeAbsolute()->path() == targetDir->makeAbsolute()->path())
+    if (sourceDir->makeAbsolute()->fsPath() == targetDir->makeAbsolute()->fsPath())
         return std::make_unique<InvalidValueError>(target.path);
     auto entry = ScanDataRepository::getProjectEntryFile(*sourceDir);
     if (!entry)
         return std::make_unique<ReadError>(source.path);
-    auto [error, doc] = ProjectDocument::read(entry->path());
+    auto [error, doc] = ProjectDocument::read(entry->fsPath());
     if (error)
         return std::move(error);
     std::vector<SourceScan> scans;
@@ -282,7 +282,7 @@ ErrorPtr ProjectFormat_Rvproj::createProject(const RV_1_1::Directory& directory,
     if (ScanDataRepository::repositoryExists(directory))
         return std::make_unique<InvalidValueError>(directory.getPath().stringUTF8());
     ProjectDocument doc(name, uuid.isNil() ? Uuid::generate() : uuid);
-    doc.directory = directory.makeAbsolute()->path();
+    doc.directory = directory.makeAbsolute()->fsPath();
     return doc.write(ProjectDocument::entryFileFor(doc.directory, name));
 }
 
@@ -313,7 +313,7 @@ ErrorPtr findMarked(const MarkerLayout& layout, RV_1_1::Directory& directory,
                     const std::shared_ptr<ICancelInfo>& cancel)
 {
     std::vector<std::shared_ptr<ProjectInfo>> found;
-    ErrorPtr error = walk(directory.makeAbsolute()->path(), recursive, cancel,
+    ErrorPtr error = walk(directory.makeAbsolute()->fsPath(), recursive, cancel,
                           [&](const fs::path& dir, const std::vector<std::string>& files) {
         for (const auto& f : files)
             if (f == layout.marker) {

@@ -22,7 +22,7 @@ namespace {
 std::string normalPath(const std::string& path)
 {
     auto dir = RV_1_1::Directory::fromUTF8(path);
-    return dir ? dir->makeAbsolute()->path().string() : path;
+    return dir ? dir->makeAbsolute()->fsPath().string() : path;
 }
 } // namespace
 
@@ -94,10 +94,10 @@ std::shared_ptr<RvprojProjectInfo> RvprojProjectInfo::createFromDirectory(const 
     auto entry = ScanDataRepository::getProjectEntryFile(directory);
     if (!entry)
         return nullptr;
-    auto [error, doc] = ProjectDocument::readHeader(entry->path());
+    auto [error, doc] = ProjectDocument::readHeader(entry->fsPath());
     if (error)
         return nullptr;
-    auto info = std::make_shared<RvprojProjectInfo>(doc->name, directory.makeAbsolute()->path().string(), doc->uuid);
+    auto info = std::make_shared<RvprojProjectInfo>(doc->name, directory.makeAbsolute()->fsPath().string(), doc->uuid);
     info->description = doc->description;
     info->position = doc->position;
     return info;
@@ -119,7 +119,7 @@ ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char
     auto dir = RV_1_1::Directory::fromUTF8(path);
     if (!dir)
         return std::make_unique<ReadError>(path);
-    ErrorPtr error = ScanDataRepository::modifyProject(dir->path(), [&](ProjectDocument& doc, std::string& rename) {
+    ErrorPtr error = ScanDataRepository::modifyProject(dir->fsPath(), [&](ProjectDocument& doc, std::string& rename) {
         if (!newName.empty())
             rename = newName;
         if (newDescription && *newDescription)

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Host/engines/PointFile.h"
+#include "Host/engines/SampleScene.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectDocument.h"
 #include "Host/project/ScanDataRepository.h"
@@ -120,10 +121,36 @@ ErrorPtr write(const fs::path& directory, const Content& content)
 
 } // namespace Yx::SampleProject
 
-// Until the scene generator lands: the generated scene is not available.
 namespace Yx::SampleProject {
+
+Content fromScene(const SampleScene::Scene& scene)
+{
+    Content content;
+    for (const auto& s : scene.scans) {
+        Content::Scan scan;
+        scan.name = s.name;
+        scan.transformation = s.storedPose;
+        scan.points.width = static_cast<uint32_t>(s.width);
+        scan.points.height = static_cast<uint32_t>(s.height);
+        scan.points.hasColor = true;
+        scan.points.points.reserve(s.points.size());
+        for (const auto& p : s.points)
+            scan.points.points.push_back(ScanPoint{p.x, p.y, p.z, p.intensity, p.r, p.g, p.b});
+        scan.points.gridIndex = s.gridIndex;
+        content.scans.push_back(std::move(scan));
+    }
+    content.picture = scene.picture;
+    content.preview = scene.preview;
+    return content;
+}
+
 ErrorPtr write(const fs::path& directory)
 {
-    return std::make_unique<UnsupportedError>(directory.string());
+    std::error_code ec;
+    // Checked before the scene is made: generating it takes a moment.
+    if (fs::exists(directory, ec) && ScanDataRepository::repositoryExists(RV_1_1::Directory(directory)))
+        return std::make_unique<InvalidValueError>(directory.string());
+    return write(directory, fromScene(SampleScene::generate()));
 }
+
 } // namespace Yx::SampleProject

@@ -12,6 +12,10 @@
 #include "Host/model/ScanPoints.h"
 #include "Zeduvo/Errors.h"
 
+namespace Yx::SampleScene {
+struct Scene;
+}
+
 namespace Yx::SampleProject {
 
 inline const std::string PROJECT_NAME = "Sample";
@@ -38,5 +42,8 @@ struct Content {
     cv::Mat preview; // 8-bit BGR
 };
 ErrorPtr write(const std::filesystem::path& directory, const Content& content);
+// The content of a generated scene: its scans (stored poses as the scans'
+// transformations) and its picture and preview.
+Content fromScene(const SampleScene::Scene& scene);
 
 } // namespace Yx::SampleProject

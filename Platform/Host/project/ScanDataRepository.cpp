@@ -66,14 +66,14 @@ std::pair<ModelContext*, std::shared_ptr<ScanDataRepository>> openProjectIn(cons
 
 bool ScanDataRepository::isProjectEntryFile(const RV_1_1::File& file)
 {
-    return file.exists() && file.path().extension() == ProjectDocument::ENTRY_FILE_EXTENSION
-           && file.path().filename().string().front() != '.';
+    return file.exists() && file.fsPath().extension() == ProjectDocument::ENTRY_FILE_EXTENSION
+           && file.fsPath().filename().string().front() != '.';
 }
 
 RV_1_1::SmartPtr<RV_1_1::File> ScanDataRepository::getProjectEntryFile(const RV_1_1::Directory& directory)
 {
     std::error_code ec;
-    fs::directory_iterator it(directory.path(), ec);
+    fs::directory_iterator it(directory.fsPath(), ec);
     if (ec)
         return {};
     fs::path best;
@@ -99,7 +99,7 @@ RV_1_1::String ScanDataRepository::getProjectName(const RV_1_1::Directory& direc
     auto entry = getProjectEntryFile(directory);
     if (!entry)
         return {};
-    auto [error, doc] = ProjectDocument::readHeader(entry->path());
+    auto [error, doc] = ProjectDocument::readHeader(entry->fsPath());
     return error ? RV_1_1::String() : RV_1_1::String::fromUTF8(doc->name);
 }
 
@@ -256,16 +256,16 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     auto entry = getProjectEntryFile(RV_1_1::Directory(directory));
     if (!entry)
         return std::make_unique<ReadError>(directory.string());
-    auto [error, doc] = ProjectDocument::read(entry->path());
+    auto [error, doc] = ProjectDocument::read(entry->fsPath());
     if (error)
         return std::move(error);
     if (!entry->access(RV_1_1::FileSystemItem::ACCESS_WRITE)
         || !RV_1_1::Directory(directory).access(RV_1_1::FileSystemItem::ACCESS_WRITE))
-        return std::make_unique<WriteError>(entry->path().string());
+        return std::make_unique<WriteError>(entry->fsPath().string());
     std::string rename;
     if (ErrorPtr e = change(*doc, rename))
         return e;
-    fs::path target = entry->path();
+    fs::path target = entry->fsPath();
     std::error_code ec;
     if (!rename.empty() && rename != doc->name) {
         target = ProjectDocument::entryFileFor(directory, rename);
@@ -275,8 +275,8 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     }
     if (ErrorPtr e = doc->write(target))
         return e;
-    if (target != entry->path())
-        fs::remove(entry->path(), ec);
+    if (target != entry->fsPath())
+        fs::remove(entry->fsPath(), ec);
     return nullptr;
 }
 

@@ -12,37 +12,15 @@
 
 namespace Yx {
 
-// ---------------------------------------------------------------- registration settings
-
 namespace {
-constexpr uint32_t COPIED_ATTRIBUTES = 128;
-}
-
-RegSettings::RegSettings(int creationType, const RegSettings* source) : AttrContainer(0), creationType_(creationType)
+// Attribute `number` as a double, or null when it holds none.
+Json::Value doubleAttribute(RegSettings& settings, uint32_t number)
 {
-    setOverflow(0, 0);
-    if (source) {
-        creationType_ = source->creationType_;
-        auto* from = const_cast<RegSettings*>(source);
-        for (uint32_t n = 0; n < COPIED_ATTRIBUTES; ++n)
-            if (Attribute* a = from->getAttribute(n); a && a->valueData().value.has_value())
-                ensureAttribute(n)->valueData() = a->valueData();
-    } else {
-        ensureAttribute(ATTR_CORRESPONDENCE_TOLERANCE)->setValue(DEFAULT_CORRESPONDENCE_TOLERANCE);
-    }
-}
-
-RV_1_1::SmartPtr<RegSettings> RegSettings::copy() const
-{
-    return RV_1_1::SmartPtr<RegSettings>(new RegSettings(creationType_, this));
-}
-
-double RegSettings::getDouble(uint32_t number) const
-{
-    Attribute* a = const_cast<RegSettings*>(this)->getAttribute(number);
+    Attribute* a = settings.getAttribute(number);
     const double* v = a ? std::any_cast<double>(&a->valueData().value) : nullptr;
-    return v ? *v : 0.0;
+    return v ? Json::Value(*v) : Json::Value();
 }
+} // namespace
 
 CorrSplitviewManager::CorrSplitviewManager(SplitSideViewer* left, SplitSideViewer* right,
                                            RV_1_1::SmartPtr<RegSettings> settings, bool findCorrespondencesOnOpen)
@@ -80,16 +58,11 @@ struct ViewCreationState {
         ViewCreationState* state_;
     };
 
-    ViewCreationState() : listener(std::make_shared<SplitListener>(this))
-    {
-        regSettings = RV_1_1::SmartPtr<RegSettings>(new RegSettings(0, nullptr));
-        BaseViewer::addViewerListener(listener);
-    }
+    ViewCreationState() : listener(std::make_shared<SplitListener>(this)) { BaseViewer::addViewerListener(listener); }
     ~ViewCreationState() { BaseViewer::rmViewerListener(listener); }
 
     ViewSettings settings;
     std::mutex mutex;
-    RV_1_1::SmartPtr<RegSettings> regSettings;
     std::unique_ptr<CorrSplitviewManager> manager;
     bool managerKept = false; // made by the fixture without sides
     std::shared_ptr<SplitListener> listener;
@@ -252,8 +225,7 @@ void AppInterface::createSplitView(std::pair<BaseViewer*, BaseViewer*>& out, con
         args["Left"] = uuidOrNull(left.get());
         args["Right"] = uuidOrNull(right.get());
         args["Reserved"] = reserved;
-        args["Tolerance"] = settings ? Json::Value(settings->getDouble(RegSettings::ATTR_CORRESPONDENCE_TOLERANCE))
-                                     : Json::Value();
+        args["Tolerance"] = settings ? doubleAttribute(*settings, SPLIT_VIEW_TOLERANCE_ATTR) : Json::Value();
         args["FindCorrespondencesOnOpen"] = findCorrespondencesOnOpen;
         recordViewCall("createSplitView", {}, args);
 
@@ -299,16 +271,7 @@ CorrSplitviewManager* AppInterface::getCorrespondenceSplitviewManager() const
 RV_1_1::SmartPtr<RegSettings> AppInterface::staticGetRegSettings()
 {
     AppInterface* app = Models::getOrCreate()->appInterface();
-    if (!app)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(app->views_->mutex);
-    return app->views_->regSettings;
-}
-
-void AppInterface::setRegSettings(RV_1_1::SmartPtr<RegSettings> settings)
-{
-    std::lock_guard<std::mutex> lock(views_->mutex);
-    views_->regSettings = std::move(settings);
+    return app ? app->getRegSettings() : nullptr;
 }
 
 // The fixture keeps a manager without sides.
@@ -316,7 +279,7 @@ void keepSplitManager(AppInterface& app)
 {
     std::lock_guard<std::mutex> lock(app.viewCreation().mutex);
     app.viewCreation().manager =
-        std::make_unique<CorrSplitviewManager>(nullptr, nullptr, app.viewCreation().regSettings, true);
+        std::make_unique<CorrSplitviewManager>(nullptr, nullptr, app.getRegSettings(), true);
     app.viewCreation().managerKept = true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Host/app/SettingsObjects.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/model/Attributes.h"
 
@@ -17,22 +18,11 @@ namespace Yx {
 class BaseViewer;
 class SplitSideViewer;
 
-// Registration settings: numbered attributes. Attribute 12 (a double) is
-// the correspondence search tolerance in metres.
-class RegSettings : public RV_1_1::RefCounted, public AttrContainer {
-public:
-    static constexpr uint32_t ATTR_CORRESPONDENCE_TOLERANCE = 12;
-    static constexpr double DEFAULT_CORRESPONDENCE_TOLERANCE = 0.5;
-    // `creationType` 0: the defaults; `source`: copied from it when given.
-    RegSettings(int creationType, const RegSettings* source);
-    // The host's copy operation.
-    RV_1_1::SmartPtr<RegSettings> copy() const;
-    double getDouble(uint32_t number) const;
-    int getCreationType() const { return creationType_; }
-
-private:
-    int creationType_;
-};
+// The split view's registration settings are the application's
+// Yx::RegSettings (Host/app/SettingsObjects.h); the host reads attribute 12
+// of the settings it is given as a double, the correspondence search
+// tolerance in metres, when it holds one.
+constexpr uint32_t SPLIT_VIEW_TOLERANCE_ATTR = 12;
 
 // The correspondence split view: one pair of split-view sides at a time.
 // Exists while its sides are open; a new split view while it exists shows

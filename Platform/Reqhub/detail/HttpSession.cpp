@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -39,6 +42,10 @@ constexpr size_t kLingerLimit = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Replies written inline, one within the completion of another, at most.
 constexpr int kInlineWriteDepth = 8;
+// Requests with a body at least this large give freed memory back afterwards.
+constexpr size_t kTrimAfterBody = 4 * 1024 * 1024;
+// Bytes of a streamed file read and written at a time.
+constexpr size_t kStreamPiece = 64 * 1024;
 
 std::string chunk(std::string_view data)
 {
@@ -185,8 +192,9 @@ Exchange::Exchange(std::shared_ptr<HttpSession> session, int socket, HttpRequest
       query_(std::move(query)), keepAlive_(keepAlive)
 {
     contentType_ = std::string(request_[http::field::content_type]);
-    progress_ = isTrueFlag(request_["X-Progress"]);
     head_ = request_.method() == http::verb::head;
+    // A progress stream is a body; a HEAD reply has none, so it gets the plain reply's head.
+    progress_ = !head_ && isTrueFlag(request_["X-Progress"]);
 }
 
 bool Exchange::isCanceled() const
@@ -230,6 +238,14 @@ void Exchange::run(std::shared_ptr<Exchange> self, ResourceTable& resources)
 {
     Exchange& ex = *self;
     try {
+        const auto& body = ex.request_.body();
+        const size_t maxValues = ex.session_->core().options().maxJsonValues;
+        // A value takes at least two bytes of text (one and a separator), so
+        // only a longer body can hold too many.
+        if (ex.jsonBody_ && body.size() / 2 >= maxValues && jsonValuesOver(body.data(), body.size(), maxValues)) {
+            ex.sendResponse(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"));
+            return;
+        }
         if (ex.rawHandler_) {
             ex.rawHandler_(ex, ex.request_.body(), ex.contentType_);
         } else if (ex.factory_) {
@@ -238,11 +254,17 @@ void Exchange::run(std::shared_ptr<Exchange> self, ResourceTable& resources)
                 throw std::runtime_error("the route's factory made no handler");
             handler->handle(ex, ex.request_.body(), ex.contentType_);
         } else {
-            Bytes bytes;
+            Resource resource;
             std::string contentType;
-            switch (resources.find(ex.path(), bytes, contentType)) {
-            case ResourceTable::Result::Found:
-                ex.sendShared(StatusCode::OK, bytes, contentType);
+            switch (resources.find(ex.path(), resource, contentType)) {
+            case ResourceTable::Result::Found: {
+                // Files of the server's own pages: no sniffing of another
+                // type, no framing by other sites.
+                std::lock_guard<std::mutex> lock(ex.mutex_);
+                ex.responseHeaders_.emplace_back("X-Content-Type-Options", "nosniff");
+                ex.responseHeaders_.emplace_back("Content-Security-Policy", "frame-ancestors 'self'");
+            }
+                ex.sendResource(StatusCode::OK, resource, contentType);
                 break;
             case ResourceTable::Result::BadPath:
                 ex.sendResponse(BadRequestError(nullptr));
@@ -362,13 +384,27 @@ void Exchange::sendResponse(StatusCode status, const std::vector<uint8_t>& body,
     session_->enqueue(std::move(item));
 }
 
-void Exchange::sendShared(StatusCode status, const Bytes& body, const std::string& contentType)
+void Exchange::sendResource(StatusCode status, const Resource& resource, const std::string& contentType)
 {
     if (progress_) {
-        sendResponse(status, *body, contentType);
+        // The progress stream carries the body inside a JSON line: read it whole.
+        if (resource.bytes) {
+            sendResponse(status, *resource.bytes, contentType);
+            return;
+        }
+        std::vector<uint8_t> whole(static_cast<size_t>(resource.stream->size()));
+        size_t got = 0;
+        while (got < whole.size()) {
+            const long n = resource.stream->read(whole.data() + got, whole.size() - got);
+            if (n <= 0)
+                throw std::runtime_error("the file could not be read");
+            got += static_cast<size_t>(n);
+        }
+        sendResponse(status, whole, contentType);
         return;
     }
     const unsigned code = static_cast<unsigned>(status);
+    const uint64_t size = resource.bytes ? resource.bytes->size() : resource.stream->size();
     std::lock_guard<std::mutex> lock(mutex_);
     if (finalSent_)
         return;
@@ -377,9 +413,12 @@ void Exchange::sendShared(StatusCode status, const Bytes& body, const std::strin
     item.final = true;
     item.closeAfter = !keepAlive_;
     item.status = code;
-    item.head = replyHead(code, contentType, body->size(), true);
-    if (!head_)
-        item.sharedBody = body;
+    item.head = replyHead(code, contentType, static_cast<size_t>(size), true);
+    if (!head_) {
+        item.sharedBody = resource.bytes;
+        item.stream = resource.stream;
+        item.streamSize = resource.stream ? size : 0;
+    }
     session_->enqueue(std::move(item));
 }
 
@@ -413,9 +452,23 @@ void HttpSession::start()
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->socket_.non_blocking(true, ignored); // inline writes return would_block instead of waiting
-        self->deadline_ = std::chrono::steady_clock::now() + self->core_.options().idleTimeout;
+        const auto& options = self->core_.options();
+        self->deadline_ = std::chrono::steady_clock::now() + std::min(options.idleTimeout, options.headerTimeout);
         self->waitTimer();
         self->readRequest();
+    });
+}
+
+void HttpSession::refuse()
+{
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->socket_.non_blocking(true, ignored);
+        self->deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+        self->waitTimer();
+        self->reading_ = false;
+        self->started_ = std::chrono::steady_clock::now();
+        self->replyError(HttpError(StatusCode::ServiceUnavailable, "ServiceUnavailableError"), true);
     });
 }
 
@@ -455,7 +508,10 @@ void HttpSession::onTimer(beast::error_code ec)
         return; // re-armed elsewhere, or closed
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline_) {
-        if (reading_ || writing_ || lingering_) {
+        if (writing_ && !lingering_ && unsentShrank()) {
+            // The client still takes bytes, only slowly: the reply goes on.
+            deadline_ = now + core_.options().idleTimeout;
+        } else if (reading_ || writing_ || lingering_) {
             close(); // idle keep-alive connection, stalled request or reply, end of lingering
             return;
         }
@@ -476,8 +532,16 @@ void HttpSession::readRequest()
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_.options().maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(static_cast<std::uint64_t>(core_.options().maxBodyBytes));
     headerDone_ = false;
+    headerBytes_ = 0;
+    jsonBody_ = false;
     reading_ = true;
-    deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
+    // The first request's header time runs from the connection's start; a
+    // kept-alive connection may idle before its next request begins.
+    const auto& options = core_.options();
+    deadline_ = std::chrono::steady_clock::now() +
+                (firstRequest_ ? std::min(options.idleTimeout, options.headerTimeout) : options.idleTimeout);
+    requestStarted_ = firstRequest_;
+    firstRequest_ = false;
     parseRequest();
 }
 
@@ -485,13 +549,40 @@ void HttpSession::parseRequest()
 {
     // What a read of Beast does, but the header is checked as soon as it is
     // complete and a body that came with it is parsed without another read.
+    const auto& options = core_.options();
+    if (!requestStarted_ && buffer_.size() > 0) {
+        requestStarted_ = true;
+        const auto headerDeadline = std::chrono::steady_clock::now() + options.headerTimeout;
+        if (headerDeadline < deadline_) {
+            deadline_ = headerDeadline;
+            waitTimer(); // earlier than the deadline the timer waits for
+        }
+    }
+    // The parser takes a chunk's line or the trailer only whole: given at
+    // most what the header left of its limit, it can't take a longer one.
+    auto chunkedLimit = [&] {
+        return headerBytes_ < options.maxHeaderBytes ? options.maxHeaderBytes - headerBytes_ : size_t(1);
+    };
     while (buffer_.size() > 0) {
         beast::error_code ec;
-        const size_t used = parser_->put(buffer_.data(), ec);
+        size_t used = 0;
+        net::const_buffer data = buffer_.data();
+        if (headerDone_ && parser_->chunked() && data.size() > chunkedLimit())
+            data = net::const_buffer(data.data(), chunkedLimit());
+        try {
+            used = parser_->put(data, ec);
+        } catch (const std::exception&) {
+            // The message's fields throw, for one, on a field longer than they hold.
+            reading_ = false;
+            replyError(BadRequestError(nullptr), true);
+            return;
+        }
         buffer_.consume(used);
-        if (ec == http::error::need_more)
+        if (!headerDone_)
+            headerBytes_ += used;
+        if (ec == http::error::need_more && used == 0)
             break;
-        if (ec) {
+        if (ec && ec != http::error::need_more) {
             onReadError(ec);
             return;
         }
@@ -511,6 +602,32 @@ void HttpSession::parseRequest()
         dispatch();
         return;
     }
+    // A chunk's line or the trailer that does not fit what the header left of
+    // its limit: header and trailer together stay within the limit.
+    if (headerDone_ && parser_->chunked() && buffer_.size() >= chunkedLimit()) {
+        reading_ = false;
+        replyError(HttpError(StatusCode::RequestHeaderFieldsTooLarge, "RequestHeaderFieldsTooLargeError"), true);
+        return;
+    }
+    if (buffer_.capacity() == 0) {
+        // A new connection gets its buffer once its client sends: idle
+        // connections hold none.
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->onRead(ec, 0);
+                return;
+            }
+            self->readSome();
+        });
+        return;
+    }
+    readSome();
+}
+
+void HttpSession::readSome()
+{
     const size_t room = buffer_.capacity() - buffer_.size();
     const size_t size = std::min<size_t>(65536, std::max<size_t>(4096, room));
     socket_.async_read_some(buffer_.prepare(size),
@@ -558,10 +675,32 @@ bool HttpSession::onHeader()
     }
     keepAlive_ = req.keep_alive();
 
+    // A request names one host and at most one origin; with more the checks
+    // below could look at the wrong one.
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
+        reading_ = false;
+        replyError(BadRequestError(nullptr), true);
+        return false;
+    }
+    // A body is framed by Content-Length or by a Transfer-Encoding that ends
+    // in chunked; any other coding leaves the body's end unknown.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+        reading_ = false;
+        replyError(BadRequestError(nullptr), true);
+        return false;
+    }
+
     // A local server: pages of other sites must not reach it, neither through
-    // a rebound DNS name (Host) nor by a cross-site request (Origin).
-    const auto host = req[http::field::host];
-    if (!isLoopbackHost(std::string_view(host.data(), host.size()))) {
+    // a rebound DNS name (Host) nor by a cross-site request (Origin). HTTP/1.1
+    // requires a Host; an HTTP/1.0 request without one can't come from a
+    // browser, which always sends it.
+    auto host = req.find(http::field::host);
+    if (host == req.end() && req.version() >= 11) {
+        reading_ = false;
+        replyError(BadRequestError(nullptr), true);
+        return false;
+    }
+    if (host != req.end() && !isLoopbackHost(std::string_view(host->value().data(), host->value().size()))) {
         reading_ = false;
         replyError(ForbiddenError(), true);
         return false;
@@ -577,11 +716,6 @@ bool HttpSession::onHeader()
             return false;
         }
     }
-    if (auto length = parser_->content_length(); length && *length > core_.options().maxBodyBytes) {
-        reading_ = false;
-        replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
-        return false;
-    }
 
     const auto target = req.target();
     const size_t q = target.find('?');
@@ -590,6 +724,31 @@ bool HttpSession::onHeader()
         query_.clear();
     else
         query_.assign(target.data() + q + 1, target.size() - q - 1);
+
+    // Bodies for JSON routes have caps of their own. Only a body that could
+    // exceed one of them needs the router's answer.
+    const auto length = parser_->content_length();
+    const auto& options = core_.options();
+    size_t limit = options.maxBodyBytes;
+    const size_t jsonCheckFrom = std::min(options.maxJsonBodyBytes, options.maxJsonValues * 2);
+    RequestMethod method{};
+    if ((parser_->chunked() || (length && *length >= jsonCheckFrom)) && toMethod(req.method(), method) &&
+        core_.router()) {
+        try {
+            jsonBody_ = core_.router()->takesJsonBody(path_, method);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "reqhub: route lookup failed for %s: %s\n", path_.c_str(), e.what());
+        }
+        if (jsonBody_) {
+            limit = std::min(limit, options.maxJsonBodyBytes);
+            parser_->body_limit(static_cast<std::uint64_t>(limit));
+        }
+    }
+    if (length && *length > limit) {
+        reading_ = false;
+        replyError(HttpError(StatusCode::PayloadTooLarge, "PayloadTooLargeError"), true);
+        return false;
+    }
 
     if (req.method() == http::verb::get && path_ == core_.options().notificationPath) {
         reading_ = false;
@@ -609,7 +768,7 @@ bool HttpSession::onHeader()
             push(std::move(item));
         }
         // The body gets the idle time from here on.
-        deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
+        deadline_ = std::chrono::steady_clock::now() + options.idleTimeout;
     }
     return true;
 }
@@ -620,6 +779,8 @@ void HttpSession::dispatch()
                                                path_, query_, keepAlive_ && !core_.stopping());
     parser_.reset();
     exchange_ = exchange;
+    if (jsonBody_)
+        exchange->setJsonBody();
 
     RequestMethod method{};
     const bool knownMethod = toMethod(exchange->request().method(), method);
@@ -686,7 +847,12 @@ void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange)
     exchange->queued = exchange;
     Exchange* queued = exchange.get();
     if (!core_.pool().submit([queued, &resources = core_.resources()] {
+            const bool largeBody = queued->request().body().size() >= kTrimAfterBody;
             Exchange::run(std::move(queued->queued), resources);
+            // A large body (and what its handler parsed from it) leaves the
+            // allocator holding freed memory; give it back to the system.
+            if (largeBody)
+                ::malloc_trim(0);
         }))
         exchange->queued.reset(); // the pool is shutting down
 }
@@ -707,6 +873,64 @@ void HttpSession::push(OutItem&& item)
         writeNext();
 }
 
+bool HttpSession::pendingBuffers(std::array<net::const_buffer, 3>& buffers)
+{
+    const OutItem& item = out_.front();
+    if (fixedWritten_ < item.fixedSize()) {
+        buffers = {
+            net::buffer(item.head),
+            item.sharedBody ? net::buffer(*item.sharedBody) : net::buffer(item.body),
+            item.sharedText ? net::buffer(*item.sharedText) : net::const_buffer(),
+        };
+        beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(buffers);
+        rest.consume(fixedWritten_);
+        size_t i = 0;
+        for (auto b : rest)
+            buffers[i++] = b;
+        for (; i < buffers.size(); ++i)
+            buffers[i] = net::const_buffer();
+        return true;
+    }
+    buffers = {};
+    if (pieceWritten_ == piece_.size() && streamRead_ < item.streamSize) {
+        // The next piece of the file; it must not end before its announced size.
+        piece_.resize(static_cast<size_t>(std::min<uint64_t>(kStreamPiece, item.streamSize - streamRead_)));
+        const long n = item.stream->read(piece_.data(), piece_.size());
+        if (n <= 0)
+            return false;
+        piece_.resize(static_cast<size_t>(n));
+        pieceWritten_ = 0;
+        streamRead_ += static_cast<uint64_t>(n);
+    }
+    buffers[0] = net::buffer(piece_.data() + pieceWritten_, piece_.size() - pieceWritten_);
+    return true;
+}
+
+long HttpSession::unsentBytes()
+{
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+bool HttpSession::unsentShrank()
+{
+    // A write completes only once the socket's buffer has much room again;
+    // before that, the bytes the client takes show in the buffer's fill.
+    const long now = unsentBytes();
+    const bool shrank = now >= 0 && unsent_ >= 0 && now < unsent_;
+    unsent_ = now;
+    return shrank;
+}
+
+void HttpSession::advance(size_t written)
+{
+    const size_t fixed = std::min(written, out_.front().fixedSize() - fixedWritten_);
+    fixedWritten_ += fixed;
+    pieceWritten_ += written - fixed;
+}
+
 void HttpSession::writeNext()
 {
     if (out_.empty() || closed_) {
@@ -714,21 +938,29 @@ void HttpSession::writeNext()
         return;
     }
     writing_ = true;
-    const OutItem& item = out_.front();
-    std::array<net::const_buffer, 3> buffers{
-        net::buffer(item.head),
-        item.sharedBody ? net::buffer(*item.sharedBody) : net::buffer(item.body),
-        item.sharedText ? net::buffer(*item.sharedText) : net::const_buffer(),
-    };
+    std::array<net::const_buffer, 3> buffers;
+    if (!pendingBuffers(buffers)) {
+        std::fprintf(stderr, "reqhub: reading the file for %s failed\n", path_.c_str());
+        writing_ = false;
+        close(); // the reply announced more bytes than can be sent
+        return;
+    }
+    const size_t size = net::buffer_size(buffers);
+    if (size == 0) {
+        onWritten({});
+        return;
+    }
+    // The deadline moves with every write, so a reply that keeps moving,
+    // however slowly, is not cut off.
     if (!lingering_)
         deadline_ = std::chrono::steady_clock::now() + core_.options().idleTimeout;
     // Most replies fit the socket's send buffer: write them at once and go
     // on without a completion round trip through the scheduler. A bounded
-    // depth keeps a run of pipelined requests from nesting without end.
-    size_t written = 0;
+    // depth keeps a run of pipelined requests (or pieces of a file) from
+    // nesting without end.
     if (inlineDepth_ < kInlineWriteDepth) {
         beast::error_code ec;
-        written = socket_.write_some(buffers, ec);
+        size_t written = socket_.write_some(buffers, ec);
         if (ec && ec != net::error::would_block && ec != net::error::try_again) {
             writing_ = false;
             close();
@@ -736,17 +968,32 @@ void HttpSession::writeNext()
         }
         if (ec)
             written = 0;
-        if (written == net::buffer_size(buffers)) {
+        advance(written);
+        if (written == size) {
             ++inlineDepth_;
-            onWritten({});
+            writeNext();
             --inlineDepth_;
             return;
         }
+        if (!pendingBuffers(buffers)) { // what is left of the same buffers: no read
+            writing_ = false;
+            close();
+            return;
+        }
     }
-    beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(buffers);
-    rest.consume(written);
-    net::async_write(socket_, rest,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    unsent_ = unsentBytes();
+    socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, size_t n) {
+        if (self->closed_) {
+            self->writing_ = false;
+            return;
+        }
+        if (ec) {
+            self->onWritten(ec);
+            return;
+        }
+        self->advance(n);
+        self->writeNext();
+    });
 }
 
 void HttpSession::onWritten(beast::error_code ec)
@@ -761,6 +1008,12 @@ void HttpSession::onWritten(beast::error_code ec)
     OutItem item = std::move(out_.front());
     out_.pop_front();
     queuedBytes_ -= item.size();
+    fixedWritten_ = 0;
+    streamRead_ = 0;
+    pieceWritten_ = 0;
+    piece_.clear();
+    if (piece_.capacity() > 0 && (out_.empty() || !out_.front().stream))
+        std::vector<uint8_t>().swap(piece_); // an idle connection holds no piece
     if (item.final) {
         onReplyWritten(item);
         return;
@@ -917,18 +1170,24 @@ void HttpSession::lingerClose()
 
 void HttpSession::lingerRead()
 {
-    buffer_.consume(buffer_.size());
-    if (closed_ || lingerBytes_ > kLingerLimit) {
-        close();
+    // What arrives is dropped: it is read into the stack once the socket is
+    // readable, so a lingering connection holds no buffer.
+    if (closed_)
         return;
-    }
-    socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
-        self->lingerBytes_ += n;
-        if (ec || self->closed_) {
-            self->close();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (self->closed_)
+            return;
+        char sink[4096];
+        size_t n = 0;
+        while (!ec && self->lingerBytes_ <= kLingerLimit) {
+            n = self->socket_.read_some(net::buffer(sink), ec);
+            self->lingerBytes_ += n;
+        }
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            self->lingerRead();
             return;
         }
-        self->lingerRead();
+        self->close(); // the client closed, the socket failed, or it sent too much
     });
 }
 

@@ -4,6 +4,7 @@
 // them to handlers and writes the replies in order. A connection may turn
 // into the notification stream or into a WebSocket connection.
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -34,6 +35,9 @@ struct OutItem {
     std::vector<uint8_t> body;
     Bytes sharedBody;
     std::shared_ptr<const std::string> sharedText;
+    // A file written after the bytes above, read a piece at a time.
+    std::shared_ptr<FileStream> stream;
+    uint64_t streamSize = 0;
     // The last bytes of a reply: the next request may be read afterwards.
     bool final = false;
     // Close the connection after writing.
@@ -41,6 +45,10 @@ struct OutItem {
     unsigned status = 0;
 
     size_t size() const
+    {
+        return fixedSize() + streamSize;
+    }
+    size_t fixedSize() const
     {
         return head.size() + body.size() + (sharedBody ? sharedBody->size() : 0) +
                (sharedText ? sharedText->size() : 0);
@@ -61,6 +69,8 @@ public:
     HttpSession(ServerCore& core, Socket&& socket);
 
     void start();
+    // Answers 503 and closes: the server has no room for the connection.
+    void refuse();
     void shutdown(bool force) override;
     // Thread-safe: queues bytes of the current reply.
     void enqueue(OutItem&& item);
@@ -76,6 +86,7 @@ private:
     // socket is read only when they do not complete the message.
     void readRequest();
     void parseRequest();
+    void readSome();
     void onRead(boost::beast::error_code ec, size_t bytes);
     void onReadError(const boost::beast::error_code& ec);
     // Checks of a complete header; false when the request ends there.
@@ -88,6 +99,14 @@ private:
 
     void push(OutItem&& item);
     void writeNext();
+    // What of the front item is still to be written; reads the stream's next
+    // piece when the bytes before it are out. False on a read error.
+    bool pendingBuffers(std::array<boost::asio::const_buffer, 3>& buffers);
+    void advance(size_t written);
+    // Bytes written to the socket that the client has not taken yet; -1 when unknown.
+    long unsentBytes();
+    // True when the client took bytes since the last look.
+    bool unsentShrank();
     void onWritten(boost::beast::error_code ec);
     void onReplyWritten(const OutItem& item);
 
@@ -117,6 +136,11 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     bool reading_ = false;
     bool headerDone_ = false;
+    // The current request's first bytes have arrived (its header time runs).
+    bool requestStarted_ = false;
+    bool firstRequest_ = true;
+    size_t headerBytes_ = 0;
+    bool jsonBody_ = false;
 
     // The reply in progress.
     std::weak_ptr<Exchange> exchange_;
@@ -125,6 +149,13 @@ private:
     std::string query_;
 
     std::deque<OutItem> out_;
+    // Progress on the front item: bytes of its fixed part written, and the
+    // piece of its stream in hand.
+    size_t fixedWritten_ = 0;
+    uint64_t streamRead_ = 0;
+    std::vector<uint8_t> piece_;
+    size_t pieceWritten_ = 0;
+    long unsent_ = -1;
     bool writing_ = false;
     int inlineDepth_ = 0;
     size_t queuedBytes_ = 0;
@@ -156,8 +187,8 @@ public:
     void setResponseHeader(ResponseHeaderField field, const std::string& value) override;
     std::string getRequestHeader(RequestHeaderField field) const override;
 
-    // Static files: the bytes are written without a copy.
-    void sendShared(StatusCode status, const Bytes& body, const std::string& contentType);
+    // Static files: the bytes are written without a copy, a stream as it is read.
+    void sendResource(StatusCode status, const Resource& resource, const std::string& contentType);
     bool replied() const;
     // Called on the connection's strand before its socket closes: no peek at
     // the socket starts after this returns.
@@ -181,6 +212,8 @@ public:
     const std::string& contentType() const { return contentType_; }
     ParameterMap& routeParameters() { return routeParameters_; }
     bool isHead() const { return head_; }
+    // The route reads the body as JSON: the body's values are counted first.
+    void setJsonBody() { jsonBody_ = true; }
 
 private:
     std::string replyHead(unsigned status, const std::string& contentType, size_t length, bool withLength) const;
@@ -202,6 +235,7 @@ private:
     bool keepAlive_;
     bool progress_ = false;
     bool head_ = false;
+    bool jsonBody_ = false;
     std::atomic<bool> canceled_{false};
 
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <boost/beast/http/file_body.hpp>
 
 #include "Reqhub/HttpHelper.h"
 #include "Reqhub/detail/Wire.h"
@@ -19,6 +20,9 @@ constexpr size_t kCacheTotalLimit = 64u * 1024u * 1024u;
 
 struct ArchiveReader {
     archive* handle = archive_read_new();
+    ArchiveReader() = default;
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
     ~ArchiveReader() { archive_read_free(handle); }
 
     bool open(const std::filesystem::path& path)
@@ -70,6 +74,60 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& cand
     return r == root.end();
 }
 
+// A directory's file, read through Beast's file body.
+class DiskFileStream final : public FileStream {
+public:
+    bool open(const std::filesystem::path& path)
+    {
+        boost::beast::error_code ec;
+        body_.open(path.c_str(), boost::beast::file_mode::scan, ec);
+        return !ec;
+    }
+    uint64_t size() const override { return body_.size(); }
+    long read(uint8_t* out, size_t n) override
+    {
+        boost::beast::error_code ec;
+        const size_t got = body_.file().read(out, n, ec);
+        return ec ? -1 : static_cast<long>(got);
+    }
+
+private:
+    boost::beast::http::file_body::value_type body_;
+};
+
+// Moves the reader to the entry at `position`; false when the archive ends
+// or breaks before it.
+bool seekEntry(ArchiveReader& reader, size_t position)
+{
+    archive_entry* entry = nullptr;
+    for (size_t at = 0;; ++at) {
+        const int rc = archive_read_next_header(reader.handle, &entry);
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return false;
+        if (at == position)
+            return true;
+        if (archive_read_data_skip(reader.handle) != ARCHIVE_OK)
+            return false;
+    }
+}
+
+// An archive entry, decompressed piece by piece. It ends at the size the
+// archive's index announced.
+class ArchiveEntryStream final : public FileStream {
+public:
+    explicit ArchiveEntryStream(uint64_t size) : size_(size) {}
+    ArchiveReader reader;
+    uint64_t size() const override { return size_; }
+    long read(uint8_t* out, size_t n) override
+    {
+        const la_ssize_t got = archive_read_data(reader.handle, out, n);
+        return got < 0 ? -1 : static_cast<long>(got);
+    }
+
+private:
+    uint64_t size_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- directories
@@ -83,24 +141,18 @@ std::unique_ptr<DirectorySource> DirectorySource::open(const std::filesystem::pa
     return std::unique_ptr<DirectorySource>(new DirectorySource(root));
 }
 
-Bytes DirectorySource::read(const std::string& relativePath)
+Resource DirectorySource::read(const std::string& relativePath)
 {
     std::error_code ec;
     // Resolving symbolic links first keeps a link inside the tree from
     // leading out of it.
     auto file = std::filesystem::canonical(root_ / relativePath, ec);
     if (ec || !inside(root_, file) || !std::filesystem::is_regular_file(file, ec))
-        return nullptr;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return nullptr;
-    auto size = std::filesystem::file_size(file, ec);
-    if (ec)
-        return nullptr;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size)))
-        return nullptr;
-    return bytes;
+        return {};
+    auto stream = std::make_shared<DiskFileStream>();
+    if (!stream->open(file))
+        return {};
+    return Resource{nullptr, std::move(stream)};
 }
 
 // ---------------------------------------------------------------- archives
@@ -138,18 +190,25 @@ std::unique_ptr<ArchiveSource> ArchiveSource::open(const std::filesystem::path& 
     return source;
 }
 
-Bytes ArchiveSource::read(const std::string& relativePath)
+Resource ArchiveSource::read(const std::string& relativePath)
 {
     auto it = index_.find(relativePath);
     if (it == index_.end())
-        return nullptr;
+        return {};
+    const Entry& entry = it->second;
+    if (entry.size > static_cast<int64_t>(kCacheEntryLimit)) {
+        auto stream = std::make_shared<ArchiveEntryStream>(static_cast<uint64_t>(entry.size));
+        if (!stream->reader.open(path_) || !seekEntry(stream->reader, entry.position))
+            return {};
+        return Resource{nullptr, std::move(stream)};
+    }
     {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         auto cached = cache_.find(relativePath);
         if (cached != cache_.end())
-            return cached->second;
+            return Resource{cached->second, nullptr};
     }
-    Bytes bytes = extract(it->second);
+    Bytes bytes = extract(entry);
     if (bytes && bytes->size() <= kCacheEntryLimit) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         if (cacheBytes_ + bytes->size() > kCacheTotalLimit) {
@@ -159,24 +218,14 @@ Bytes ArchiveSource::read(const std::string& relativePath)
         if (cache_.emplace(relativePath, bytes).second)
             cacheBytes_ += bytes->size();
     }
-    return bytes;
+    return Resource{std::move(bytes), nullptr};
 }
 
 Bytes ArchiveSource::extract(const Entry& wanted) const
 {
     ArchiveReader reader;
-    if (!reader.open(path_))
+    if (!reader.open(path_) || !seekEntry(reader, wanted.position))
         return nullptr;
-    archive_entry* entry = nullptr;
-    for (size_t position = 0;; ++position) {
-        int rc = archive_read_next_header(reader.handle, &entry);
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return nullptr;
-        if (position == wanted.position)
-            break;
-        if (archive_read_data_skip(reader.handle) != ARCHIVE_OK)
-            return nullptr;
-    }
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     if (wanted.size > 0)
         bytes->reserve(static_cast<size_t>(wanted.size));
@@ -252,7 +301,7 @@ size_t ResourceTable::size() const
     return mounts_.size();
 }
 
-ResourceTable::Result ResourceTable::find(const std::string& rawPath, Bytes& bytes, std::string& contentType) const
+ResourceTable::Result ResourceTable::find(const std::string& rawPath, Resource& resource, std::string& contentType) const
 {
     std::vector<std::string> segments;
     bool trailingSlash = false;
@@ -278,7 +327,7 @@ ResourceTable::Result ResourceTable::find(const std::string& rawPath, Bytes& byt
     }
     for (auto& [source, relative] : candidates) {
         if (auto found = source->read(relative)) {
-            bytes = std::move(found);
+            resource = std::move(found);
             contentType = contentTypeForPath(relative);
             return Result::Found;
         }

@@ -17,20 +17,39 @@ namespace Reqhub::detail {
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// An open file that is read piece by piece while its reply is written, so a
+// download holds one piece in memory, not the file.
+class FileStream {
+public:
+    virtual ~FileStream() = default;
+    // Bytes the file has; the reply announces this many.
+    virtual uint64_t size() const = 0;
+    // Reads up to `n` next bytes into `out`: the count, 0 at the end, -1 on a read error.
+    virtual long read(uint8_t* out, size_t n) = 0;
+};
+
+// A found file: its bytes in memory, or an open stream of them.
+struct Resource {
+    Bytes bytes;
+    std::shared_ptr<FileStream> stream;
+    explicit operator bool() const { return bytes || stream; }
+};
+
 // One mounted source of files, addressed by a normalised relative path
 // ("a/b/index.html", never with "." or ".." segments).
 class ResourceSource {
 public:
     virtual ~ResourceSource() = default;
-    // The file's bytes, or null when the source has no such file.
-    virtual Bytes read(const std::string& relativePath) = 0;
+    // The file, or an empty resource when the source has no such file.
+    virtual Resource read(const std::string& relativePath) = 0;
 };
 
 class DirectorySource : public ResourceSource {
 public:
     // Null when `path` is not a readable directory.
     static std::unique_ptr<DirectorySource> open(const std::filesystem::path& path);
-    Bytes read(const std::string& relativePath) override;
+    // Files are streamed.
+    Resource read(const std::string& relativePath) override;
 
 private:
     explicit DirectorySource(std::filesystem::path root) : root_(std::move(root)) {}
@@ -39,12 +58,13 @@ private:
 
 // A zip, tar (optionally compressed) or other archive libarchive reads. The
 // index of regular files is read when the archive is opened; file contents
-// are read on demand and the smaller ones kept in a bounded cache.
+// are read on demand and the smaller ones kept in a bounded cache, larger
+// ones streamed out of the archive.
 class ArchiveSource : public ResourceSource {
 public:
     // Null when the file can't be read as an archive.
     static std::unique_ptr<ArchiveSource> open(const std::filesystem::path& path);
-    Bytes read(const std::string& relativePath) override;
+    Resource read(const std::string& relativePath) override;
     size_t fileCount() const { return index_.size(); }
 
 private:
@@ -77,7 +97,7 @@ public:
 
     enum class Result { Found, NotFound, BadPath };
     // Looks the raw request path (before '?') up, latest mount first.
-    Result find(const std::string& rawPath, Bytes& bytes, std::string& contentType) const;
+    Result find(const std::string& rawPath, Resource& resource, std::string& contentType) const;
 
 private:
     struct Mount {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <json/value.h>
 
@@ -18,8 +19,6 @@ ServerCore::ServerCore(std::shared_ptr<IRouter> router, uint16_t port, ServerOpt
 {
     const unsigned ioThreads = options_.ioThreads == 0 ? 1 : options_.ioThreads;
     ioc_ = std::make_unique<net::io_context>(static_cast<int>(ioThreads));
-    acceptor_.emplace(net::make_strand(*ioc_));
-    acceptRetry_.emplace(acceptor_->get_executor());
 
     boost::system::error_code ec;
     const auto address = net::ip::make_address(options_.bindAddress, ec);
@@ -27,25 +26,41 @@ ServerCore::ServerCore(std::shared_ptr<IRouter> router, uint16_t port, ServerOpt
         std::fprintf(stderr, "reqhub: bad bind address '%s'\n", options_.bindAddress.c_str());
         return;
     }
-    const tcp::endpoint endpoint(address, port);
-    acceptor_->open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor_->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor_->bind(endpoint, ec);
-    if (!ec)
-        acceptor_->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        std::fprintf(stderr, "reqhub: can't listen on %s:%u: %s\n", options_.bindAddress.c_str(), port,
-                     ec.message().c_str());
-        boost::system::error_code ignored;
-        acceptor_->close(ignored);
-        return;
+    // Browsers try [::1] first for "localhost": where the machine has IPv6,
+    // the server holds that address's port too, so no other program can
+    // take it. A free port that is taken on [::1] is given up for another.
+    const bool withIpv6 = address.is_v4() && address.to_v4().is_loopback();
+    for (int attempt = 0; attempt < (port == 0 ? 8 : 1); ++attempt) {
+        acceptors_.clear();
+        acceptors_.push_back(std::make_unique<tcp::acceptor>(net::make_strand(*ioc_)));
+        if (!listen(*acceptors_[0], tcp::endpoint(address, port), ec)) {
+            std::fprintf(stderr, "reqhub: can't listen on %s:%u: %s\n", options_.bindAddress.c_str(), port,
+                         ec.message().c_str());
+            acceptors_.clear();
+            return;
+        }
+        if (!withIpv6)
+            break;
+        const uint16_t bound = acceptors_[0]->local_endpoint().port();
+        auto v6 = std::make_unique<tcp::acceptor>(net::make_strand(*ioc_));
+        if (listen(*v6, tcp::endpoint(net::ip::address_v6::loopback(), bound), ec)) {
+            acceptors_.push_back(std::move(v6));
+            break;
+        }
+        if (ec == boost::system::errc::address_not_available || ec == net::error::address_family_not_supported)
+            break; // no IPv6 here
+        if (ec == boost::system::errc::address_in_use && port == 0)
+            continue;
+        std::fprintf(stderr, "reqhub: can't listen on [::1]:%u: %s\n", bound, ec.message().c_str());
+        break;
     }
-    port_ = acceptor_->local_endpoint().port();
+    for (auto& acceptor : acceptors_)
+        acceptRetries_.push_back(std::make_unique<net::steady_timer>(acceptor->get_executor()));
+    port_ = acceptors_[0]->local_endpoint().port();
     running_ = true;
     work_.emplace(net::make_work_guard(*ioc_));
-    doAccept();
+    for (size_t i = 0; i < acceptors_.size(); ++i)
+        doAccept(i);
     for (unsigned i = 0; i < ioThreads; ++i) {
         ioThreads_.emplace_back([this] {
             while (true) {
@@ -65,32 +80,64 @@ ServerCore::~ServerCore()
     stop();
     pool_.shutdown();
     // Pending operations (and the connections they hold) go with the io_context.
-    acceptRetry_.reset();
-    acceptor_.reset();
+    acceptRetries_.clear();
+    acceptors_.clear();
     ioc_.reset();
 }
 
-void ServerCore::doAccept()
+bool ServerCore::listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec)
 {
-    acceptor_->async_accept(net::make_strand(ioc_->get_executor()), [this](boost::system::error_code ec,
-                                                                           Socket socket) {
-        if (stopping_ || !acceptor_->is_open())
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6())
+        acceptor.set_option(net::ip::v6_only(true), ec);
+    if (!ec)
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void ServerCore::doAccept(size_t index)
+{
+    tcp::acceptor& acceptor = *acceptors_[index];
+    acceptor.async_accept(net::make_strand(ioc_->get_executor()), [this, index, &acceptor](
+                                                                      boost::system::error_code ec, Socket socket) {
+        if (stopping_ || !acceptor.is_open())
             return;
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
-            acceptRetry_->expires_after(std::chrono::milliseconds(50));
-            acceptRetry_->async_wait([this](boost::system::error_code) {
+            auto& retry = *acceptRetries_[index];
+            retry.expires_after(std::chrono::milliseconds(50));
+            retry.async_wait([this, index](boost::system::error_code) {
                 if (!stopping_)
-                    doAccept();
+                    doAccept(index);
             });
             return;
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            full = connections_.size() >= options_.maxConnections;
+        }
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-        addConnection(session.get(), session);
-        session->start();
-        doAccept();
+        if (full) {
+            // Answered and closed at once, so clients learn why; not counted
+            // as open, so it takes no place from the connections served.
+            session->refuse();
+        } else {
+            addConnection(session.get(), session);
+            session->start();
+        }
+        doAccept(index);
     });
 }
 
@@ -189,11 +236,13 @@ void ServerCore::stop()
     if (ioThreads_.empty())
         return; // never served
 
-    net::post(acceptor_->get_executor(), [this] {
-        boost::system::error_code ignored;
-        acceptor_->close(ignored);
-        acceptRetry_->cancel();
-    });
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
+        net::post(acceptors_[i]->get_executor(), [this, i] {
+            boost::system::error_code ignored;
+            acceptors_[i]->close(ignored);
+            acceptRetries_[i]->cancel();
+        });
+    }
     closeConnections(false);
     if (!waitConnections(std::chrono::milliseconds(2000))) {
         closeConnections(true);

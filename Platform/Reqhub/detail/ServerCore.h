@@ -70,7 +70,9 @@ public:
     void unsubscribe(HttpSession* key);
 
 private:
-    void doAccept();
+    bool listen(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                boost::system::error_code& ec);
+    void doAccept(size_t index);
     void closeConnections(bool force);
     bool waitConnections(std::chrono::milliseconds timeout);
 
@@ -99,8 +101,9 @@ private:
     HandlerPool pool_;
     std::unique_ptr<boost::asio::io_context> ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::optional<boost::asio::steady_timer> acceptRetry_;
+    // The bound address, and [::1] beside an IPv4 loopback address.
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptRetries_;
     std::vector<std::thread> ioThreads_;
 };
 

@@ -341,6 +341,42 @@ bool isOwnLoopbackOrigin(std::string_view origin, uint16_t port)
     return o == "http://127.0.0.1" + p || o == "http://localhost" + p || o == "http://[::1]" + p;
 }
 
+bool jsonValuesOver(const uint8_t* data, size_t size, size_t limit)
+{
+    // Every value but the first follows a ',' or an opening '[' or '{'; a
+    // member's name is not a value, and its ':' is not counted.
+    size_t values = 1;
+    bool inString = false;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = data[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '/' && i + 1 < size && (data[i + 1] == '*' || data[i + 1] == '/')) {
+            // A comment (the JSON reader takes them): a quote in it opens no string.
+            const bool block = data[i + 1] == '*';
+            for (i += 2; i < size; ++i) {
+                if (block ? (data[i] == '*' && i + 1 < size && data[i + 1] == '/') : data[i] == '\n')
+                    break;
+            }
+            if (block)
+                ++i; // past the '/' of "*/"; the loop steps past the line's end
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            if (++values > limit)
+                return true;
+        }
+    }
+    return values > limit;
+}
+
 std::string wideToUtf8(const std::wstring& text)
 {
     std::string out;

@@ -44,6 +44,11 @@ bool isOwnLoopbackOrigin(std::string_view origin, uint16_t port);
 
 std::string wideToUtf8(const std::wstring& text);
 
+// True when JSON text holds more than `limit` values (each scalar, array and
+// object counts one), judged without parsing: separators and openings outside
+// strings are counted, which never undercounts a valid text.
+bool jsonValuesOver(const uint8_t* data, size_t size, size_t limit);
+
 // Replaces CR and LF so that a value cannot break a header or an event line.
 std::string singleLine(std::string_view text);
 

@@ -1,0 +1,118 @@
+#include "Host/app/RecentFileList.h"
+
+#include "Host/base/AtomicFile.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+RV_DEFINE_ROOT_CLASS(Yx::WinApp)
+RV_DEFINE_CLASS(Yx::AppObject, Yx::WinApp)
+
+namespace Yx {
+
+namespace {
+std::atomic<AppObject*> currentApp{nullptr};
+}
+
+RecentFileList::RecentFileList(std::filesystem::path file, size_t maxEntries) : file_(std::move(file)), max_(maxEntries)
+{
+    readList();
+}
+
+size_t RecentFileList::getSize() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+RV_1_1::String RecentFileList::getEntry(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < entries_.size() ? entries_[index] : RV_1_1::String();
+}
+
+std::vector<RV_1_1::String> RecentFileList::entries() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+void RecentFileList::add(const RV_1_1::String& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(entries_, path);
+    entries_.insert(entries_.begin(), path);
+    if (entries_.size() > max_)
+        entries_.resize(max_);
+}
+
+void RecentFileList::remove(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < entries_.size())
+        entries_.erase(entries_.begin() + static_cast<long>(index));
+}
+
+void RecentFileList::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+}
+
+bool RecentFileList::writeList() const
+{
+    if (file_.empty())
+        return true;
+    Json::Value list(Json::arrayValue);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : entries_)
+            list.append(entry.stringUTF8());
+    }
+    const std::string text = Json::writeString(Json::StreamWriterBuilder(), list) + "\n";
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    // A temporary file of its own per write, so that two writers never share one.
+    return writeFileAtomically(file_, text);
+}
+
+void RecentFileList::readList()
+{
+    std::vector<RV_1_1::String> loaded;
+    if (!file_.empty()) {
+        std::ifstream in(file_, std::ios::binary);
+        Json::Value list;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        if (in && Json::parseFromStream(builder, in, &list, &errors) && list.isArray())
+            for (const auto& item : list)
+                if (item.isString() && loaded.size() < max_)
+                    loaded.push_back(RV_1_1::String::fromUTF8(item.asString()));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_ = std::move(loaded);
+}
+
+WinApp* afxGetApp()
+{
+    return AppObject::theApp();
+}
+
+AppObject* AppObject::theApp()
+{
+    return currentApp.load();
+}
+
+void AppObject::setTheApp(AppObject* app)
+{
+    currentApp.store(app);
+}
+
+} // namespace Yx
