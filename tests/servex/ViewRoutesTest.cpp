@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/SettingsObjects.h"
 #include "Host/view/ViewCreation.h"
 #include "JobNotificationRoutesFixture.h"
+#include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
@@ -80,6 +82,7 @@ TEST_F(ViewRoutesTest, EveryKindOpensByBodyAndObjectIdentifier)
         << "the rest of the body is applied to the new view";
 
     // A split view answers both sides, left first.
+    const double appTolerance = readAttrValue<double>(Yx::AppInterface::staticGetRegSettings()->getAttribute(12));
     Json::Value pair = expect(200, "POST", "/kv/v1/views",
                               R"({"ViewType": "SplitView", "ScanLeftUuid": ")" + scanId(0) + R"(", "ScanRightUuid": ")" +
                                   scanId(1) + R"(", "FindCorrespondencesOnOpen": false})");
@@ -91,8 +94,10 @@ TEST_F(ViewRoutesTest, EveryKindOpensByBodyAndObjectIdentifier)
     ASSERT_NE(manager, nullptr);
     EXPECT_FALSE(manager->getFindCorrespondencesOnOpen());
     EXPECT_TRUE(manager->getIgnoreCheckForceCorrespondences());
-    EXPECT_DOUBLE_EQ(manager->getRegSettings()->getDouble(12), 0.2) << "the split view's own copy";
-    EXPECT_DOUBLE_EQ(Yx::AppInterface::staticGetRegSettings()->getDouble(12), 0.5) << "the application's stays";
+    EXPECT_DOUBLE_EQ(readAttrValue<double>(manager->getRegSettings()->getAttribute(12)), 0.2) << "its own copy";
+    EXPECT_NE(manager->getRegSettings(), Yx::AppInterface::staticGetRegSettings());
+    EXPECT_EQ(readAttrValue<double>(Yx::AppInterface::staticGetRegSettings()->getAttribute(12)), appTolerance)
+        << "the application's settings stay as they were";
 
     // The tree view: hidden, then shown again by opening it.
     Yx::ViewFixture::setTreeShownStates(Yx::ViewFixture::treeView(), false, false);

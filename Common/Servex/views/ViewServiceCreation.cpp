@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/SettingsObjects.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/view/ViewCreation.h"
@@ -64,7 +65,7 @@ RV_1_1::SmartPtr<RegSettings> splitViewRegSettings()
         RV_1_1::SmartPtr<RegSettings> own = AppInterface::staticGetRegSettings();
         copy = own ? own->copy() : RV_1_1::SmartPtr<RegSettings>(new RegSettings(0, nullptr));
     }
-    if (Attribute* tolerance = copy->ensureAttribute(RegSettings::ATTR_CORRESPONDENCE_TOLERANCE))
+    if (Attribute* tolerance = copy->ensureAttribute(SPLIT_VIEW_TOLERANCE_ATTR))
         tolerance->setValue(0.2);
     return copy;
 }
