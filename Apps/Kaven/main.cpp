@@ -18,6 +18,7 @@
 #include "Host/project/SampleProject.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Host/base/String.h"
+#include "Host/engines/HtmlToPdf.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
@@ -264,6 +265,8 @@ int main(int argc, char** argv)
 
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
+    // Pages rendered to PDF may load files of the resource folder only.
+    Yx::HtmlToPdf::setResourceDirectory(options->resources);
     std::vector<std::wstring> archives;
     const fs::path archive = options->resources / "resources.dat";
     if (fs::is_regular_file(archive, ec))

@@ -37,6 +37,9 @@ struct ServerOptions {
     // Open connections (HTTP and WebSocket); a connection beyond them is
     // answered 503 and closed.
     size_t maxConnections = 4096;
+    // A WebSocket receiver whose send budget (a channel's) is over its limit
+    // and that has taken none of its frames for this long is closed (1008).
+    std::chrono::milliseconds websocketStallTimeout{30000};
     // Path of the server-sent-events stream of notifications.
     std::string notificationPath = "/events";
     // Extra origins allowed besides the server's own loopback origin.

@@ -21,6 +21,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
@@ -43,8 +45,10 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
+        ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
+        ServiceLocator::getService<Yx::INewsService>() != nullptr,
         ServiceLocator::getService<Yx::IVRService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlWindowService>() != nullptr,
         ServiceLocator::getService<IChannelService>() != nullptr,
@@ -58,12 +62,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(15, true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(15, true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -121,8 +125,11 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmltopdf", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/serverstats", K::Raw, &Yx::DEVELOPER_ONLY, 1},
         {M::POST, L"/kv/v1/log", K::JsonBody, all, 0},
+        {M::GET, L"/kv/v1/news", K::Json, all, 1},
+        {M::DELETE, L"/kv/v1/news/{uuid}", K::Json, all, 1},
         {M::GET, L"/kv/v1/channel/{id}", K::WebSocket, all, 0},
         {M::GET, L"/kv/v1/modules", K::Json, all, 1},
         {M::PUT, L"/kv/v1/statusbar", K::JsonBody, all, 1},
@@ -225,6 +232,16 @@ TEST(RouteTable, ChannelsRelayThroughTheHost)
     testsupport::WsClient a, b;
     ASSERT_TRUE(a.connect(host.port(), "/kv/v1/channel/room"));
     ASSERT_TRUE(b.connect(host.port(), "/kv/v1/channel/room"));
+    // A member joins its channel just after its handshake; wait until both
+    // have joined (b's frame reaches a) before a sends, then drain what b sent.
+    bool joined = false;
+    for (int i = 0; i < 30 && !joined; ++i) {
+        ASSERT_TRUE(b.sendText("ready"));
+        joined = a.receive(std::chrono::milliseconds(100)).has_value();
+    }
+    ASSERT_TRUE(joined);
+    while (a.receive(std::chrono::milliseconds(100))) {
+    }
     ASSERT_TRUE(a.sendText("hello"));
     auto got = b.receive();
     ASSERT_TRUE(got);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Host/app/AppInterface.h"
+#include "Host/engines/HtmlToPdf.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
 #include "Servex/frame/RoutingService.h"
@@ -43,6 +44,7 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
         && runtime_->app().openProject(RV_1_1::String::fromUTF8(options.project.string())) != 0)
         throw std::runtime_error("cannot open the project " + options.project.string());
 
+    Yx::HtmlToPdf::setResourceDirectory(options.resources);
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
     if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, options.resources.wstring(), {}))

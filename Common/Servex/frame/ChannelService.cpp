@@ -42,7 +42,7 @@ private:
     bool armed_ = false;
 };
 
-ChannelService::ChannelService() = default;
+ChannelService::ChannelService(size_t channelBudgetBytes) : channelBudgetBytes_(channelBudgetBytes) {}
 
 ChannelService::~ChannelService() = default;
 
@@ -64,7 +64,7 @@ std::shared_ptr<ChannelManager> ChannelService::getManager(const std::string& id
         // shared_from_this fails with std::bad_weak_ptr when the service is
         // not owned by a shared pointer.
         Deleter deleter(shared_from_this(), id);
-        channel = std::shared_ptr<ChannelManager>(new ChannelManager(), std::move(deleter));
+        channel = std::shared_ptr<ChannelManager>(new ChannelManager(channelBudgetBytes_), std::move(deleter));
     } catch (...) {
         channels_.erase(it);
         throw;
@@ -86,30 +86,36 @@ bool ChannelService::hasChannel(const std::string& id) const
     return channels_.count(id) != 0;
 }
 
-ChannelManager::ChannelManager() = default;
+ChannelManager::ChannelManager(size_t budgetBytes) : budget_(std::make_shared<Reqhub::SendBudget>(budgetBytes)) {}
 
 ChannelManager::~ChannelManager() = default;
 
 void ChannelManager::broadcast(Reqhub::Data data, const Reqhub::WebsocketHandler* sender)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Reqhub::WebsocketHandler* member : handlers_) {
-        if (member == sender)
-            continue;
-        // Every receiver gets a buffer of its own.
-        Reqhub::Data copy(data.get(), data.size());
-        member->send(std::move(copy));
-    }
+    relay(Reqhub::SharedFrame::binary(std::move(data)), sender);
 }
 
 void ChannelManager::broadcast(std::string text, const Reqhub::WebsocketHandler* sender)
 {
+    relay(Reqhub::SharedFrame::text(std::move(text)), sender);
+}
+
+void ChannelManager::relay(const std::shared_ptr<const Reqhub::SharedFrame>& frame,
+                           const Reqhub::WebsocketHandler* sender)
+{
+    // One buffer and one ticket for all receivers: the frame counts once,
+    // until the last of them has written it. `send` only queues; the ticket
+    // may go on any thread, and with it the budget wakes held-back senders
+    // without taking this mutex. Declared first, this function's share goes
+    // after the mutex is released.
+    std::shared_ptr<const Reqhub::SendTicket> ticket;
     std::lock_guard<std::mutex> lock(mutex_);
     for (Reqhub::WebsocketHandler* member : handlers_) {
         if (member == sender)
             continue;
-        std::string copy = text;
-        member->send(std::move(copy));
+        if (!ticket)
+            ticket = Reqhub::SendBudget::reserve(budget_, frame->size());
+        member->send(frame, ticket);
     }
 }
 
@@ -212,6 +218,9 @@ void ChannelHandler::onConnect(Reqhub::RequestParameters&& parameters)
         manager_ = std::move(channel);
     }
     manager_->addHandler(this);
+    // What this connection sends goes to the channel's receivers: it reads
+    // no faster than they take it.
+    limitReadingBy(manager_->budget());
 }
 
 void ChannelHandler::onDisconnect()

@@ -25,7 +25,11 @@ public:
 // owned by a std::shared_ptr.
 class ChannelService : public IChannelService, public std::enable_shared_from_this<ChannelService> {
 public:
-    ChannelService();
+    // Bytes each channel may have queued for its receivers before its
+    // senders are held back.
+    static constexpr size_t kDefaultChannelBudgetBytes = 256u * 1024u * 1024u;
+
+    explicit ChannelService(size_t channelBudgetBytes = kDefaultChannelBudgetBytes);
     ~ChannelService() override;
 
     std::shared_ptr<ChannelManager> getManager(const std::string& id) override;
@@ -37,26 +41,34 @@ public:
 private:
     class Deleter;
 
+    const size_t channelBudgetBytes_;
     mutable std::mutex mutex_;
     std::map<std::string, std::weak_ptr<ChannelManager>> channels_;
 };
 
 // One channel: its members and the relay between them. The channel's mutex
 // is held through a whole broadcast, so frames of one channel are relayed one
-// at a time and no member leaves in the middle of one.
+// at a time and no member leaves in the middle of one. A frame is one
+// read-only buffer queued on every receiver; it counts against the channel's
+// send budget until the last receiver has written it. While the budget is
+// over, the members stop reading what they send (the server holds their
+// reading back); no receiver is dropped for being slow.
 class ChannelManager final {
 public:
-    ChannelManager();
+    explicit ChannelManager(size_t budgetBytes = ChannelService::kDefaultChannelBudgetBytes);
     ~ChannelManager();
     ChannelManager(const ChannelManager&) = delete;
     ChannelManager& operator=(const ChannelManager&) = delete;
 
-    // Sends a copy of the frame to every member but the sender.
+    // Sends the frame to every member but the sender.
     virtual void broadcast(Reqhub::Data data, const Reqhub::WebsocketHandler* sender);
     virtual void broadcast(std::string text, const Reqhub::WebsocketHandler* sender);
 
     void addHandler(Reqhub::WebsocketHandler* handler);
     void removeHandler(Reqhub::WebsocketHandler* handler);
+
+    // What the channel's receivers have queued; members limit their reading by it.
+    const std::shared_ptr<Reqhub::SendBudget>& budget() const { return budget_; }
 
 protected:
     // Sends the frame to that one handler if it is a member.
@@ -64,6 +76,9 @@ protected:
     void notify(Reqhub::WebsocketHandler* handler, Reqhub::Data data);
 
 private:
+    void relay(const std::shared_ptr<const Reqhub::SharedFrame>& frame, const Reqhub::WebsocketHandler* sender);
+
+    const std::shared_ptr<Reqhub::SendBudget> budget_;
     std::mutex mutex_;
     std::set<Reqhub::WebsocketHandler*> handlers_;
 };

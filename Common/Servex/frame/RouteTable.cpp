@@ -12,6 +12,8 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
@@ -81,8 +83,11 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),
         json(M::DELETE, L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::del,        all, LOG),
+        body(M::POST,   L"/kv/v1/htmltopdf",             HtmlToPdfHandler::post,        all, LOG),
         raw(M::GET,     L"/kv/v1/serverstats",           ServerStatsHandler::get,       DEVELOPER_ONLY, LOG),
         body(M::POST,   L"/kv/v1/log",                   LogHandler::post,              all, NO_LOG),
+        json(M::GET,    L"/kv/v1/news",                  NewsHandler::get,              all, LOG),
+        json(M::DELETE, L"/kv/v1/news/{uuid}",           SingleNewsHandler::del,        all, LOG),
         websocket(      L"/kv/v1/channel/{id}",                                         all),
         json(M::GET,    L"/kv/v1/modules",               UiModulesHandler::get,         all, LOG),
         body(M::PUT,    L"/kv/v1/statusbar",             StatusBarHandler::put,         all, LOG),

@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
@@ -129,8 +131,10 @@ void setupServexServices()
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IJobService, JobService>();
+    createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<INewsService, NewsService>();
     createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
     // The channel service hands out channels that refer back to it, so it

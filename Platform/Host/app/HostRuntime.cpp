@@ -1,4 +1,5 @@
 #include "Host/app/HostRuntime.h"
+#include "Host/app/NewsAttributes.h"
 
 #include <atomic>
 #include <mutex>
@@ -62,6 +63,7 @@ HostRuntime::HostRuntime(Options options)
     app_->setDataDirectory(options_.dataDir);
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     installSettings();
+    installNewsDefaults(*app_);
     ui_ = std::make_shared<DelayedAppInterfaceOperations>();
     app_->setDelayedOperations(ui_);
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();

@@ -1,5 +1,6 @@
 #include "Reqhub/detail/WsSession.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -24,12 +25,22 @@ public:
     void sendText(std::string&& text) override
     {
         if (auto session = session_.lock())
-            session->send(false, std::move(text), Data());
+            session->send(SharedFrame::text(std::move(text)), nullptr);
     }
     void sendBinary(Data&& data) override
     {
         if (auto session = session_.lock())
-            session->send(true, std::string(), std::move(data));
+            session->send(SharedFrame::binary(std::move(data)), nullptr);
+    }
+    void sendShared(std::shared_ptr<const SharedFrame> frame, std::shared_ptr<const SendTicket> ticket) override
+    {
+        if (auto session = session_.lock())
+            session->send(std::move(frame), std::move(ticket));
+    }
+    void limitReadingBy(std::shared_ptr<SendBudget> budget) override
+    {
+        if (auto session = session_.lock())
+            session->limitReadingBy(std::move(budget));
     }
 
 private:
@@ -46,7 +57,8 @@ void report(const char* what, const std::exception* e)
 WsSession::WsSession(ServerCore& core, beast::tcp_stream&& stream, std::unique_ptr<WebsocketHandler> handler,
                      RequestParameters&& parameters)
     : core_(core), ws_(std::move(stream)), handler_(std::make_shared<Handler>()),
-      callbacks_(std::make_shared<SerialQueue>(core.pool())), parameters_(std::move(parameters))
+      callbacks_(std::make_shared<SerialQueue>(core.pool())), parameters_(std::move(parameters)),
+      stallTimer_(ws_.get_executor())
 {
     handler_->handler = std::move(handler);
 }
@@ -56,12 +68,11 @@ void WsSession::run(beast::http::request<beast::http::vector_body<uint8_t>>&& re
     core_.addConnection(this, shared_from_this());
     request_.emplace(std::move(request));
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeout;
-    timeout.handshake_timeout = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30),
-                                                                               core_.options().idleTimeout);
-    timeout.idle_timeout = core_.options().idleTimeout;
-    timeout.keep_alive_pings = true;
-    ws_.set_option(timeout);
+    timeout_.handshake_timeout = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30),
+                                                                                core_.options().idleTimeout);
+    timeout_.idle_timeout = core_.options().idleTimeout;
+    timeout_.keep_alive_pings = true;
+    ws_.set_option(timeout_);
     ws_.read_message_max(core_.options().maxWebsocketMessageBytes);
     ws_.async_accept(*request_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
@@ -78,20 +89,26 @@ void WsSession::onAccept(beast::error_code ec)
     sink_ = std::make_shared<Sink>(weak_from_this());
     handler_->handler->attachSink(sink_);
     auto parameters = std::make_shared<RequestParameters>(std::move(parameters_));
-    callbacks_->post([handler = handler_, parameters, weak = weak_from_this()] {
+    // The first frame is read once onConnect is done, so that whatever the
+    // handler set up there (a limit on reading) holds from the first frame.
+    ++unhandled_;
+    readPaused_ = true;
+    callbacks_->post([handler = handler_, parameters, self = shared_from_this()] {
+        bool failed = false;
         try {
             handler->handler->onConnect(std::move(*parameters));
         } catch (const std::exception& e) {
             report("onConnect", &e);
-            if (auto self = weak.lock())
-                self->shutdown(false);
+            failed = true;
         } catch (...) {
             report("onConnect", nullptr);
-            if (auto self = weak.lock())
-                self->shutdown(false);
+            failed = true;
         }
+        if (failed)
+            self->shutdown(false);
+        --self->unhandled_;
+        net::post(self->ws_.get_executor(), [self] { self->resumeReading(); });
     });
-    readNext();
 }
 
 void WsSession::readNext()
@@ -120,6 +137,7 @@ void WsSession::onRead(beast::error_code ec, size_t)
     readBuffer_.consume(readBuffer_.size());
     // The callback holds the session: while reading is paused no read
     // operation does.
+    ++unhandled_;
     callbacks_->post([task = std::move(task), self = shared_from_this()] {
         try {
             task();
@@ -128,10 +146,13 @@ void WsSession::onRead(beast::error_code ec, size_t)
         } catch (...) {
             report("onReceive", nullptr);
         }
+        --self->unhandled_;
         if (self->readPaused_.load())
             net::post(self->ws_.get_executor(), [self] { self->resumeReading(); });
     });
-    if (callbacks_->pending() >= kPauseAt) {
+    // A connection limited by a budget reads one frame at a time, so that
+    // the budget it waits for has seen the frame before the next is read.
+    if (readBudget_ || callbacks_->pending() >= kPauseAt) {
         readPaused_ = true;
         // Callbacks that finished before the flag was set did not see it.
         resumeReading();
@@ -142,30 +163,73 @@ void WsSession::onRead(beast::error_code ec, size_t)
 
 void WsSession::resumeReading()
 {
-    if (readPaused_ && !ended_ && !closing_ && callbacks_->pending() <= kResumeAt) {
-        readPaused_ = false;
-        readNext();
+    if (!readPaused_ || ended_ || closing_ || waitingForBudget_)
+        return;
+    if (readBudget_) {
+        if (unhandled_.load() != 0)
+            return; // the callback's end resumes
+        auto resume = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                net::post(self->ws_.get_executor(), [self] {
+                    self->waitingForBudget_ = false;
+                    self->keepAlive_.reset();
+                    // The next read starts the idle clock afresh.
+                    self->ws_.set_option(self->timeout_);
+                    self->resumeReading();
+                });
+            }
+        };
+        if (readBudget_->waitBelow(std::move(resume))) {
+            // No operation holds the session while it waits; the budget
+            // holds only a weak reference, so the session holds itself
+            // until the wait or the connection ends.
+            waitingForBudget_ = true;
+            keepAlive_ = shared_from_this();
+            // The idle time-out counts frames read; while the server holds
+            // reading back, the client is not idle.
+            auto held = timeout_;
+            held.idle_timeout = websocket::stream_base::none();
+            ws_.set_option(held);
+            return;
+        }
+    } else if (callbacks_->pending() > kResumeAt) {
+        return;
     }
+    readPaused_ = false;
+    readNext();
 }
 
-void WsSession::send(bool binary, std::string&& text, Data&& data)
+void WsSession::limitReadingBy(std::shared_ptr<SendBudget> budget)
 {
-    auto frame = std::make_shared<Frame>();
-    frame->binary = binary;
-    frame->text = std::move(text);
-    frame->data = std::move(data);
-    net::post(ws_.get_executor(), [self = shared_from_this(), frame] { self->push(std::move(*frame)); });
+    net::post(ws_.get_executor(), [self = shared_from_this(), budget = std::move(budget)]() mutable {
+        self->readBudget_ = std::move(budget);
+    });
+}
+
+void WsSession::send(std::shared_ptr<const SharedFrame> frame, std::shared_ptr<const SendTicket> ticket)
+{
+    if (!frame)
+        return;
+    auto item = std::make_shared<Frame>();
+    item->frame = std::move(frame);
+    item->ticket = std::move(ticket);
+    net::post(ws_.get_executor(), [self = shared_from_this(), item] { self->push(std::move(*item)); });
 }
 
 void WsSession::push(Frame&& frame)
 {
     if (ended_ || closing_ || closeRequested_ || !connected_)
         return;
-    queuedBytes_ += frame.size();
-    if (queuedBytes_ > 2 * core_.options().maxWebsocketMessageBytes + 1024 * 1024) {
-        // The client does not read what is sent to it.
-        forceClose();
-        return;
+    if (!frame.ticket) {
+        // Frames of this connection alone: a client that does not read
+        // them is dropped once they pile up. Frames under a budget wait
+        // instead; the budget holds back their senders.
+        frame.counted = frame.frame->size();
+        queuedBytes_ += frame.counted;
+        if (queuedBytes_ > 2 * core_.options().maxWebsocketMessageBytes + 1024 * 1024) {
+            forceClose();
+            return;
+        }
     }
     out_.push_back(std::move(frame));
     if (!writing_)
@@ -174,28 +238,89 @@ void WsSession::push(Frame&& frame)
 
 void WsSession::writeNext()
 {
-    if (out_.empty()) {
+    if (out_.empty() || closing_) {
         writing_ = false;
         if (closeRequested_)
-            startClose();
+            startClose(websocket::close_code::going_away);
         return;
     }
     writing_ = true;
     const Frame& frame = out_.front();
-    ws_.binary(frame.binary);
-    auto buffer = frame.binary ? net::const_buffer(frame.data.get(), frame.data.size()) : net::buffer(frame.text);
-    ws_.async_write(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->writing_ = false;
-        if (!self->out_.empty()) {
-            self->queuedBytes_ -= self->out_.front().size();
-            self->out_.pop_front();
-        }
-        if (ec) {
-            self->forceClose();
-            return;
-        }
-        self->writeNext();
+    const SendTicket* ticket = frame.ticket ? frame.ticket.get() : out_.back().ticket.get();
+    stallBudget_ = ticket ? ticket->budget() : nullptr;
+    if (stallBudget_)
+        overTimeAtWriteStart_ = stallBudget_->overTime();
+    ws_.binary(frame.frame->isBinary());
+    ws_.async_write(net::const_buffer(frame.frame->data(), frame.frame->size()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (!self->out_.empty()) {
+                            self->queuedBytes_ -= self->out_.front().counted;
+                            self->out_.pop_front();
+                        }
+                        if (ec) {
+                            self->forceClose();
+                            return;
+                        }
+                        self->writeNext();
+                    });
+    if (stallBudget_)
+        watchStall();
+}
+
+void WsSession::watchStall()
+{
+    if (!stallTimerArmed_)
+        armStallTimer(SendBudget::Clock::now() + core_.options().websocketStallTimeout);
+}
+
+void WsSession::armStallTimer(SendBudget::Clock::time_point at)
+{
+    stallTimerArmed_ = true;
+    stallTimer_.expires_at(at);
+    stallTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        self->stallTimerArmed_ = false;
+        if (!ec && !self->ended_)
+            self->checkStall();
     });
+}
+
+// A receiver stalls when the write in progress has not finished while its
+// budget has been over the limit for the time-out, counted from when that
+// write began.
+void WsSession::checkStall()
+{
+    if (stallClosed_) {
+        // The client never took the close frame either.
+        forceClose();
+        return;
+    }
+    if (closing_ || !writing_ || !stallBudget_)
+        return; // the next write watches again
+    const auto timeout = core_.options().websocketStallTimeout;
+    const auto stalled = stallBudget_->overTime() - overTimeAtWriteStart_;
+    if (stalled >= timeout)
+        closeStalled();
+    else
+        armStallTimer(SendBudget::Clock::now() + (timeout - stalled));
+}
+
+void WsSession::closeStalled()
+{
+    stallClosed_ = true;
+    // Frames not begun are dropped; the one being written stays until its
+    // write ends, but no longer holds the budget back.
+    while (out_.size() > 1)
+        out_.pop_back();
+    if (!out_.empty()) {
+        out_.front().ticket.reset();
+        queuedBytes_ = out_.front().counted;
+    }
+    startClose(websocket::close_code::policy_error);
+    // The close frame waits behind the unfinished write; a client that does
+    // not read that either loses the connection after the grace time.
+    armStallTimer(SendBudget::Clock::now() +
+                  std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(30), core_.options().idleTimeout));
 }
 
 void WsSession::shutdown(bool force)
@@ -209,16 +334,16 @@ void WsSession::shutdown(bool force)
         }
         self->closeRequested_ = true;
         if (!self->writing_)
-            self->startClose();
+            self->startClose(websocket::close_code::going_away);
     });
 }
 
-void WsSession::startClose()
+void WsSession::startClose(websocket::close_code code)
 {
     if (closing_ || ended_)
         return;
     closing_ = true;
-    ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_close(code, [self = shared_from_this()](beast::error_code ec) {
         if (ec)
             self->forceClose();
         else if (!self->reading_)
@@ -239,6 +364,9 @@ void WsSession::end()
     if (ended_)
         return;
     ended_ = true;
+    stallTimer_.cancel();
+    stallBudget_.reset();
+    auto hold = std::move(keepAlive_);
     // A frame being written stays until its write completes.
     while (out_.size() > (writing_ ? 1u : 0u))
         out_.pop_back();
