@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
-#include "Host/engines/PointFile.h"
-#include "Host/engines/SampleScene.h"
+#include "Host/app/AppInterface.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/project/SampleProject.h"
 #include "Servex/views/ViewService.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -17,43 +17,27 @@ ViewAllTiming timeViewAll(const std::filesystem::path& directory)
 {
     ViewAllTiming timing;
     auto views = Yx::ServiceLocator::getService<Yx::IViewService>();
-    if (!views) {
-        timing.error = "no view service";
+    Yx::Models* models = Yx::Models::getOrCreate();
+    Yx::AppInterface* app = models->appInterface();
+    if (!views || !app) {
+        timing.error = "no view service or application";
         return timing;
     }
-    const Yx::SampleScene::Scene scene = Yx::SampleScene::generate();
     const auto dir = directory / "sample-project";
-    std::filesystem::create_directories(dir);
-
-    RV_1_1::SmartPtr<Yx::RootObject> root(new Yx::RootObject());
-    RV_1_1::SmartPtr<Yx::ScanManager> manager(new Yx::ScanManager());
-    root->addChild(manager);
-    for (const auto& s : scene.scans) {
-        Yx::ScanPoints points;
-        points.width = s.width;
-        points.height = s.height;
-        points.hasColor = true;
-        for (const auto& p : s.points)
-            points.points.push_back({p.x, p.y, p.z, p.intensity, p.r, p.g, p.b});
-        points.gridIndex = s.gridIndex;
-        const auto file = dir / (s.name + ".ply");
-        if (Yx::PointFile::write(file, points)) {
-            timing.error = "cannot write " + file.string();
-            return timing;
-        }
-        RV_1_1::SmartPtr<Yx::PtSetObject> scan(new Yx::PtSetObject(RV_1_1::String::fromUTF8(s.name)));
-        scan->setTransformation(s.storedPose);
-        scan->setPointFile(file);
-        scan->setPointInfo(s.width, s.height, s.points.size(), true);
-        manager->addChild(scan);
-        timing.points += s.points.size();
+    if (Yx::ErrorPtr error = Yx::SampleProject::write(dir)) {
+        timing.error = error->toJson().toStyledString();
+        return timing;
     }
-    Yx::Models* models = Yx::Models::getOrCreate();
-    Yx::ModelContext* context = models->openContext();
-    context->setProject(nullptr, nullptr, root);
+    if (app->openProject(RV_1_1::String::fromUTF8((dir / (Yx::SampleProject::PROJECT_NAME + ".rvproj")).string()))) {
+        timing.error = "the sample project does not open";
+        return timing;
+    }
+    RV_1_1::SmartPtr<Yx::Object> root = models->context(Yx::Models::CURRENT)->root();
+    for (const auto& scan : Yx::collectScans(*root))
+        timing.points += scan->getPointCount();
 
     Yx::Uuid view;
-    if (Yx::ErrorPtr error = views->create3dView(RV_1_1::SmartPtr<Yx::Object>(root), view, false)) {
+    if (Yx::ErrorPtr error = views->create3dView(root, view, false)) {
         timing.error = error->toJson().toStyledString();
     } else if (Yx::ErrorPtr first = views->viewAll(view, nullptr)) { // loads the points
         timing.error = first->toJson().toStyledString();
@@ -73,9 +57,8 @@ ViewAllTiming timeViewAll(const std::filesystem::path& directory)
             timing.medianMillis = millis[millis.size() / 2];
             timing.maxMillis = millis.back();
         }
-        views->deleteViewObject(view);
     }
-    models->closeContext(context);
+    app->closeProject();
     return timing;
 }
 

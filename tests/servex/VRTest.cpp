@@ -236,7 +236,7 @@ TEST_F(VRTest, FlyToObjectAimsAtEachKindOfObject)
     EXPECT_EQ(vr_->flyToObject(measure({}, false, true))->toJson()["Id"], "5E8C23C7-0EB3-4E31-802F-C053D656ECFA");
     EXPECT_EQ(vr_->flyToObject(measure({}, true, true))->toJson()["Id"], "C4310D3D-AAE1-4FFD-BE00-C63F5473B15A");
     EXPECT_EQ(typeOf(vr_->flyToObject(measure({{1, 1, 1}}, true, false))), "NotAllowedError");
-    Yx::Models::getOrCreate()->closeContext(context_);
+    ASSERT_EQ(host_->runtime().app().closeProject(), 0);
     Json::Value noProject = vr_->flyToObject(scans_[1]->getUuid())->toJson();
     EXPECT_EQ(noProject["Id"], "F3FFA4C7-70C3-43F9-8C3A-2C65A2214D2E");
 }

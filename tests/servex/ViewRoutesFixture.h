@@ -1,9 +1,8 @@
 #pragma once
 
 // The real host with the library's set-up and the server on a loopback
-// port, and an open project of the sample scene: three scans (point files on
-// disk, stored poses) in one scan folder. The scene is generated once per
-// test program, at a small grid so that loading stays quick.
+// port, and the sample project open: three scans (point files on disk,
+// stored poses) in one scan folder.
 
 #include <algorithm>
 #include <array>
@@ -16,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Host/engines/PointFile.h"
+#include "Host/app/AppInterface.h"
 #include "Host/engines/SampleScene.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/project/SampleProject.h"
 #include "Host/view/Ri3d.h"
 #include "Host/view/ViewFixture.h"
 #include "Host/view/Viewers.h"
@@ -30,10 +30,11 @@ namespace viewtest {
 
 using Vec = std::array<double, 3>;
 
+// The sample project, written once per test program from a scene generated
+// at a small grid, so that loading stays quick.
 struct SampleFiles {
     Yx::SampleScene::Scene scene;
-    std::filesystem::path dir;
-    std::vector<std::filesystem::path> pointFiles;
+    std::filesystem::path entryFile;
 
     static const SampleFiles& get()
     {
@@ -49,21 +50,11 @@ private:
         options.gridWidth = 120;
         options.gridHeight = 60;
         f.scene = Yx::SampleScene::generate(options);
-        f.dir = std::filesystem::temp_directory_path() / ("servex-views-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(f.dir);
-        for (const auto& scan : f.scene.scans) {
-            Yx::ScanPoints points;
-            points.width = scan.width;
-            points.height = scan.height;
-            points.hasColor = true;
-            for (const auto& p : scan.points)
-                points.points.push_back({p.x, p.y, p.z, p.intensity, p.r, p.g, p.b});
-            points.gridIndex = scan.gridIndex;
-            auto file = f.dir / (scan.name + ".ply");
-            if (Yx::PointFile::write(file, points))
-                throw std::runtime_error("cannot write " + file.string());
-            f.pointFiles.push_back(file);
-        }
+        const auto dir = std::filesystem::temp_directory_path() / ("servex-views-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        if (Yx::SampleProject::write(dir, Yx::SampleProject::fromScene(f.scene)))
+            throw std::runtime_error("cannot write the sample project to " + dir.string());
+        f.entryFile = dir / (Yx::SampleProject::PROJECT_NAME + ".rvproj");
         return f;
     }
 };
@@ -97,33 +88,22 @@ class ViewRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const SampleFiles& files = SampleFiles::get();
         host_ = std::make_unique<testsupport::ServexHost>();
-        Yx::Models& models = host_->runtime().models();
-        context_ = models.openContext();
-        RV_1_1::SmartPtr<Yx::RootObject> root(new Yx::RootObject());
-        RV_1_1::SmartPtr<Yx::ScanManager> manager(new Yx::ScanManager());
-        cluster_ = RV_1_1::SmartPtr<Yx::PtSetFolder>(new Yx::PtSetFolder(L"Cluster"));
-        root->addChild(manager);
-        manager->addChild(cluster_);
-        for (size_t i = 0; i < files.scene.scans.size(); ++i) {
-            const auto& s = files.scene.scans[i];
-            RV_1_1::SmartPtr<Yx::PtSetObject> scan(new Yx::PtSetObject(RV_1_1::String::fromUTF8(s.name)));
-            scan->setTransformation(s.storedPose);
-            scan->setPointFile(files.pointFiles[i]);
-            scan->setPointInfo(s.width, s.height, s.points.size(), true);
-            cluster_->addChild(scan);
-            scans_.push_back(scan);
-        }
-        context_->setProject(nullptr, nullptr, root);
-        root_ = root;
+        ASSERT_EQ(host_->runtime().app().openProject(RV_1_1::String::fromUTF8(SampleFiles::get().entryFile.string())),
+                  0);
+        context_ = host_->runtime().models().context(Yx::Models::CURRENT);
+        ASSERT_NE(context_, nullptr);
+        root_ = context_->root();
+        scans_ = Yx::collectScans(*root_);
+        ASSERT_EQ(scans_.size(), 3u);
+        cluster_ = RV_1_1::dynamicCast<Yx::PtSetFolder>(RV_1_1::SmartPtr<Yx::Object>(scans_[0]->getParent()));
+        ASSERT_TRUE(cluster_);
     }
 
     void TearDown() override
     {
         Yx::ViewFixture::reset();
         host_.reset();
-        Yx::Models::getOrCreate()->closeContext(context_);
     }
 
     testsupport::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "")

@@ -268,7 +268,7 @@ TEST_F(ViewRoutesTest, GlobalSettingsAnswerTheSelectionMode)
         context_->setSelectionMode(mode);
         EXPECT_EQ(expect(200, "GET", "/kv/v1/views/settings")["SelectionMode"], text);
     }
-    Yx::Models::getOrCreate()->closeContext(context_);
+    ASSERT_EQ(host_->runtime().app().closeProject(), 0);
     EXPECT_EQ(expect(500, "GET", "/kv/v1/views/settings")["Cause"]["Id"], "CAF63A2A-9F1F-4A94-8916-8BD90CEB1D41");
 }
 
