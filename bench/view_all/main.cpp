@@ -19,7 +19,6 @@
 #include "Host/app/HostRuntime.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
-#include "Host/engines/SampleScene.h"
 #include "Host/project/SampleProject.h"
 #include "Host/ui/UiThread.h"
 #include "Host/view/Ri3d.h"
@@ -28,32 +27,6 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// The sample project's content from the generated room.
-Yx::SampleProject::Content sampleContent()
-{
-    const Yx::SampleScene::Scene scene = Yx::SampleScene::generate();
-    Yx::SampleProject::Content content;
-    for (const auto& s : scene.scans) {
-        Yx::SampleProject::Content::Scan scan;
-        scan.name = s.name;
-        scan.points.width = static_cast<uint32_t>(s.width);
-        scan.points.height = static_cast<uint32_t>(s.height);
-        scan.points.hasColor = true;
-        scan.points.gridIndex = s.gridIndex;
-        scan.points.points.reserve(s.points.size());
-        for (const auto& p : s.points)
-            scan.points.points.push_back({p.x, p.y, p.z, p.intensity, p.r, p.g, p.b});
-        scan.transformation = s.storedPose;
-        content.scans.push_back(std::move(scan));
-    }
-    content.picture = scene.picture;
-    content.preview = scene.preview;
-    return content;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -63,7 +36,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         Yx::HostRuntime runtime(Yx::HostRuntime::Options{});
-        if (Yx::ErrorPtr e = Yx::SampleProject::write(dir, sampleContent())) {
+        if (Yx::ErrorPtr e = Yx::SampleProject::write(dir)) {
             std::fprintf(stderr, "cannot write the sample project: %s\n", e->toJson().toStyledString().c_str());
             return 1;
         }

@@ -78,6 +78,13 @@ TEST(PointFile, RoundTripsPointsWithAndWithoutColourAndGrid)
             ASSERT_EQ(Yx::PointFile::read(file, read), nullptr);
             EXPECT_TRUE(read == written);
         }
+    // A scan without points is a valid, empty point file.
+    Yx::ScanPoints none;
+    none.width = 4;
+    ASSERT_EQ(Yx::PointFile::write(dir / "scan.ply", none), nullptr);
+    Yx::ScanPoints readNone = samplePoints(false, false);
+    ASSERT_EQ(Yx::PointFile::read(dir / "scan.ply", readNone), nullptr);
+    EXPECT_TRUE(readNone.points.empty());
     // No temporary files are left beside the point file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);

@@ -503,3 +503,57 @@ TEST_F(ProjectTest, AProjectInAFolderThatCannotBeWrittenIsReadOnlyAndNeverWritte
     RV_1_1::FileSystemBackend::setCurrent(nullptr);
     EXPECT_EQ(readBytes(entry), before);
 }
+
+TEST_F(ProjectTest, ScansWithPointsOutsideTheProjectOrNoneAreStoredInsideIt)
+{
+    const fs::path entry = createProject("Gather");
+    ASSERT_EQ(open(entry), 0);
+    const fs::path outside = root_ / "elsewhere.ply";
+    ASSERT_EQ(Yx::PointFile::write(outside, makePoints(3)), nullptr);
+    {
+        Yx::AllocMain lock(true, current());
+        RV_1_1::SmartPtr<Yx::PtSetObject> linked(new Yx::PtSetObject(L"Linked"));
+        linked->setPointFile(outside);
+        linked->setPointInfo(8, 4, makePoints(3).points.size(), true);
+        RV_1_1::SmartPtr<Yx::PtSetObject> empty(new Yx::PtSetObject(L"Empty"));
+        auto manager = repository()->root()->getScanManager();
+        manager->addChild(RV_1_1::SmartPtr<Yx::Object>(linked.get()));
+        manager->addChild(RV_1_1::SmartPtr<Yx::Object>(empty.get()));
+    }
+    ASSERT_EQ(app().saveProject(), 0);
+    ASSERT_EQ(app().closeProject(), 0);
+    fs::remove(outside);
+
+    ASSERT_EQ(open(entry), 0);
+    auto scans = Yx::collectScans(*repository()->root());
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0]->getPointFile().parent_path().filename(), "Scans");
+    EXPECT_TRUE(*scans[0]->points() == makePoints(3));
+    auto none = scans[1]->points();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->points.empty());
+}
+
+TEST_F(ProjectTest, TheContextReportsLoadingWhileAProjectOpens)
+{
+    const fs::path entry = createProject("Slow");
+    Json::Value json = parse(readBytes(entry));
+    for (int i = 0; i < 100000; ++i) // a large entry file takes a while to read
+        json["Padding"].append(i);
+    writeJson(entry, json);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> sawLoading{false};
+    std::thread watcher([&] {
+        while (!done) {
+            if (Yx::ModelContext* ctx = current(); ctx && ctx->isLoading())
+                sawLoading = true;
+        }
+    });
+    EXPECT_EQ(open(entry), 0);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(sawLoading);
+    EXPECT_FALSE(current()->isLoading());
+    EXPECT_TRUE(current()->projectDirectory());
+}

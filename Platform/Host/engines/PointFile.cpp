@@ -1,6 +1,7 @@
 #include "Host/engines/PointFile.h"
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -53,12 +54,39 @@ core::Tensor attribute(const open3d::t::geometry::PointCloud& cloud, const std::
     return t.To(core::Device("CPU:0")).To(dtype).Contiguous();
 }
 
+// The header of a point file without points (Open3D writes no empty clouds).
+std::string emptyPly(const ScanPoints& points)
+{
+    std::string h = "ply\nformat binary_little_endian 1.0\nelement vertex 0\n"
+                    "property float x\nproperty float y\nproperty float z\n";
+    if (points.hasColor)
+        h += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+    h += "property float intensity\n";
+    h += "end_header\n";
+    return h;
+}
+
+// Whether the file is a PLY file whose vertex element has no entries.
+bool isEmptyPly(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    if (!std::getline(in, line) || line != "ply")
+        return false;
+    while (std::getline(in, line) && line != "end_header")
+        if (line == "element vertex 0")
+            return true;
+    return false;
+}
+
 } // namespace
 
 ErrorPtr write(const fs::path& file, const ScanPoints& points)
 {
     quietOpen3d();
     const size_t n = points.points.size();
+    if (n == 0)
+        return writeFileAtomically(file, emptyPly(points)) ? nullptr : std::make_unique<WriteError>(file.string());
     open3d::t::geometry::PointCloud cloud;
     cloud.SetPointPositions(column<float>(n, 3, core::Float32, [&](size_t i, float* row) {
         row[0] = points.points[i].x;
@@ -108,6 +136,13 @@ ErrorPtr read(const fs::path& file, ScanPoints& points)
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
         return std::make_unique<ReadError>(file.string());
+    if (isEmptyPly(file)) {
+        ScanPoints none;
+        none.width = points.width;
+        none.height = points.height;
+        points = std::move(none);
+        return nullptr;
+    }
     open3d::t::geometry::PointCloud cloud;
     open3d::io::ReadPointCloudOption options;
     options.format = "ply";

@@ -1,6 +1,10 @@
 #include "Host/project/ProjectFormats.h"
 
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -25,54 +29,70 @@ bool cancelled(const std::shared_ptr<ICancelInfo>& cancel)
     return cancel && cancel->isCanceled();
 }
 
+// One entry as the kernel's getdents64 gives it.
+struct KernelDirent {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
 // Walks `root` (and, when recursive, every directory below it, without
 // following symbolic links) and calls `visit` with each directory and the
-// names of the regular files in it. Reads each directory once with
-// readdir, taking entry types from the directory itself where the file
-// system gives them. A root that cannot be read is a ReadError; directories
-// below it that cannot be read are skipped.
+// names of the regular files in it. Each directory is read once, in large
+// blocks straight from the kernel (getdents64), with entry types from the
+// directory itself where the file system gives them: this walk is the cost
+// of a search. A root that cannot be read is a ReadError; directories below
+// it that cannot be read are skipped.
 template <class Visit>
 ErrorPtr walk(const fs::path& root, bool recursive, const std::shared_ptr<ICancelInfo>& cancel, Visit&& visit)
 {
     std::vector<std::string> pending{root.string()};
     std::vector<std::string> files;
+    std::vector<char> buffer(64 * 1024);
     bool first = true;
     while (!pending.empty()) {
         if (cancelled(cancel))
             return std::make_unique<CancellationError>();
         std::string dir = std::move(pending.back());
         pending.pop_back();
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
             if (first)
                 return std::make_unique<ReadError>(root.string());
             continue;
         }
         first = false;
         files.clear();
-        const size_t base = dir.size() + 1;
-        while (const dirent* e = ::readdir(d)) {
-            const char* n = e->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
-                continue;
-            unsigned char type = e->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                const std::string full = dir + "/" + n;
-                if (::lstat(full.c_str(), &st) != 0)
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (got <= 0)
+                break;
+            for (long at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const KernelDirent*>(buffer.data() + at);
+                at += e->reclen;
+                const char* n = e->name;
+                if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
                     continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
-            if (type == DT_REG) {
-                files.emplace_back(n);
-            } else if (type == DT_DIR && recursive) {
-                std::string sub;
-                sub.reserve(base + 32);
-                sub.append(dir).append("/").append(n);
-                pending.push_back(std::move(sub));
+                unsigned char type = e->type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        continue;
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+                }
+                if (type == DT_REG) {
+                    files.emplace_back(n);
+                } else if (type == DT_DIR && recursive) {
+                    std::string sub;
+                    sub.reserve(dir.size() + 1 + std::strlen(n));
+                    sub.append(dir).append("/").append(n);
+                    pending.push_back(std::move(sub));
+                }
             }
         }
-        ::closedir(d);
+        ::close(fd);
         visit(fs::path(dir), files);
     }
     return nullptr;

@@ -192,9 +192,22 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
         scans = collectScans(*document_->root);
     }
     std::vector<RV_1_1::SmartPtr<PtSetObject>> changed;
-    for (const auto& scan : scans)
-        if (scan->pointsModified())
+    const fs::path dir = directory();
+    for (const auto& scan : scans) {
+        // The entry file names point files inside the project only: a scan
+        // whose points live elsewhere gets its own copy in the project, and a
+        // scan without any points an empty point file.
+        const fs::path file = scan->getPointFile();
+        const fs::path rel = file.lexically_relative(dir);
+        if (file.empty() && !scan->pointsModified()) {
+            auto none = std::make_shared<ScanPoints>();
+            none->width = scan->getGridWidth();
+            none->height = scan->getGridHeight();
+            scan->setPoints(none);
+        }
+        if (scan->pointsModified() || rel.empty() || *rel.begin() == "..")
             changed.push_back(scan);
+    }
     std::error_code ec;
     if (!changed.empty())
         fs::create_directories(directory() / SCANS_DIRECTORY.stringUTF8(), ec);
