@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/views/VRService.h"
@@ -129,7 +131,9 @@ void setupServexServices()
     createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<IProjectsService, ProjectsService>();
     createAndRegister<ISettingsService, SettingsService>();
+    createAndRegister<IAppsService, AppsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

@@ -71,6 +71,13 @@ public:
     RV_1_1::String getApplicationName() const;
     void setApplicationName(const RV_1_1::String& name);
 
+    // Whether the application has finished its start-up.
+    bool isAppInitialized() const;
+    void setAppInitialized(bool initialized);
+    // Replaces the logger; null leaves the application without one (a
+    // fixture: logger() then answers null).
+    void setLogger(std::shared_ptr<YxLogger> logger);
+
     std::shared_ptr<DelayedAppInterfaceOperations> getDelayedOperations() const;
     void setDelayedOperations(std::shared_ptr<DelayedAppInterfaceOperations> queue);
 
@@ -132,7 +139,8 @@ public:
     // State of the view creation (settings, split view, test failures).
     ViewCreationState& viewCreation() const;
 
-    // The application's logger; always present.
+    // The application's logger, made on first use with a fresh logging
+    // session id; present unless setLogger(nullptr) removed it.
     std::shared_ptr<YxLogger> logger() const;
 
     // Where the application keeps its data (recent-file list, new projects).
@@ -173,7 +181,9 @@ public:
     RV_1_1::String getLocale() const;
     void setLocale(const RV_1_1::String& locale);
     bool isValidLocale(const RV_1_1::String& locale) const;
-    std::vector<RV_1_1::String> getAllLocales() const;
+    // The locales the application offers: (locale id, language code) pairs,
+    // the built-in language first (its code is "ENU").
+    std::vector<std::pair<RV_1_1::String, RV_1_1::String>> getAllLocales() const;
 
     // Each may be null (a host without them); the setters are fixtures.
     RV_1_1::SmartPtr<PreprocessSettings> getPreprocessSettings() const;
@@ -213,6 +223,8 @@ private:
     mutable std::mutex mutex_;
     RV_1_1::String name_;
     std::shared_ptr<DelayedAppInterfaceOperations> delayed_;
+    bool initialized_ = false;
+    bool withoutLogger_ = false;
     UiEventListener listener_;
     std::vector<UiEvent> events_;
     mutable std::shared_ptr<YxLogger> logger_; // made on first use
