@@ -69,14 +69,6 @@ void addViewRoutes(std::vector<RouteCase>& routes, uint16_t port)
     routes.push_back({"view", "GET", "/kv/v1/views/" + view["Uuid"].asString(), "", "", false, true});
 }
 
-bool knownRoute(const char* name)
-{
-    for (const auto& route : routes)
-        if (!std::strcmp(route.name, name))
-            return true;
-    return false;
-}
-
 struct Options {
     double seconds = 3.0;
     double warmup = 0.5;
