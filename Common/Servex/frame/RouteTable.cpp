@@ -15,6 +15,7 @@
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsHandler.h"
+#include "Servex/views/ScanMapHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -60,6 +61,11 @@ std::vector<RouteRow> buildTable()
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/maps",                  ScanMapListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::get,     all, NO_LOG),
+        json(M::PUT,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::put,     all, LOG),
+        json(M::DELETE, L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::del,     all, LOG),
+        raw(M::GET,     L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", ScanMapTileHandler::get,     all, LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),

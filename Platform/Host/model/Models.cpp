@@ -202,6 +202,32 @@ void Models::closeCurrentContext()
     current_ = contexts_.empty() ? nullptr : contexts_.back().get();
 }
 
+uint64_t Models::addProjectClosedListener(ProjectClosedListener listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    const uint64_t id = nextListener_++;
+    closedListeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void Models::removeProjectClosedListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    closedListeners_.erase(id);
+}
+
+void Models::notifyProjectClosed(ModelContext* context)
+{
+    std::vector<ProjectClosedListener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        for (const auto& [id, listener] : closedListeners_)
+            listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners)
+        listener(context);
+}
+
 std::vector<ModelContext*> Models::contexts() const
 {
     std::lock_guard<std::mutex> lock(contextsMutex_);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,17 @@ public:
     // Lock over all model contexts (taken by AllocMainAll).
     std::recursive_mutex& allContextsLock() { return allLock_; }
 
+    // Listeners told after a context's project was closed (the context is
+    // closed by then); they run on the closing thread, no model lock held.
+    using ProjectClosedListener = std::function<void(ModelContext*)>;
+    uint64_t addProjectClosedListener(ProjectClosedListener listener);
+    void removeProjectClosedListener(uint64_t id);
+    void notifyProjectClosed(ModelContext* context);
+
 private:
+    mutable std::mutex listenersMutex_;
+    std::map<uint64_t, ProjectClosedListener> closedListeners_;
+    uint64_t nextListener_ = 1;
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
