@@ -86,6 +86,15 @@ bool readRouteUuid(Reqhub::RequestCallback& request, const Reqhub::ParameterMap&
     return true;
 }
 
+// The route identifier, then the map service; null when the request was answered.
+std::shared_ptr<MapService> mapOfRoute(Yx::JsonRequestCallback& request, const char* uuidSite,
+                                       const char* serviceSite, Yx::Uuid& uuid)
+{
+    if (!readRouteUuid(request, request.getRouteParameters(), uuidSite, uuid))
+        return nullptr;
+    return getServiceOrAnswer<MapService>(request, serviceSite);
+}
+
 // Each progress value of the service goes to the client as a JSON number.
 Progress::ValueCallback forwardProgressToRequest(Yx::JsonRequestCallback& request)
 {
@@ -156,9 +165,8 @@ namespace ScanMapObjectHandler {
 void get(Yx::JsonRequestCallback& request)
 {
     Yx::Uuid uuid;
-    if (!readRouteUuid(request, request.getRouteParameters(), "dd5dd0e0-92e5-4aae-9a35-d090c2c2d28d", uuid))
-        return;
-    auto service = getServiceOrAnswer<MapService>(request, "e8a0ce0d-40ac-40e3-ae03-4e7646b4a442");
+    auto service = mapOfRoute(request, "dd5dd0e0-92e5-4aae-9a35-d090c2c2d28d",
+                              "e8a0ce0d-40ac-40e3-ae03-4e7646b4a442", uuid);
     if (!service)
         return;
     answerInfo(request, *service, uuid);
@@ -167,9 +175,8 @@ void get(Yx::JsonRequestCallback& request)
 void put(Yx::JsonRequestCallback& request)
 {
     Yx::Uuid uuid;
-    if (!readRouteUuid(request, request.getRouteParameters(), "82CBD20D-246A-4F94-AB52-EA3E68025E9C", uuid))
-        return;
-    auto service = getServiceOrAnswer<MapService>(request, "4A69181E-9097-4BFF-82CE-7CE14CB29249");
+    auto service = mapOfRoute(request, "82CBD20D-246A-4F94-AB52-EA3E68025E9C",
+                              "4A69181E-9097-4BFF-82CE-7CE14CB29249", uuid);
     if (!service)
         return;
     updateAndAnswer(request, *service, uuid);
@@ -178,9 +185,8 @@ void put(Yx::JsonRequestCallback& request)
 void del(Yx::JsonRequestCallback& request)
 {
     Yx::Uuid uuid;
-    if (!readRouteUuid(request, request.getRouteParameters(), "b26e6d70-94f1-4a18-b0cd-c31375a37bcd", uuid))
-        return;
-    auto service = getServiceOrAnswer<MapService>(request, "B534F234-276E-4671-B140-11A8AD117E3E");
+    auto service = mapOfRoute(request, "b26e6d70-94f1-4a18-b0cd-c31375a37bcd",
+                              "B534F234-276E-4671-B140-11A8AD117E3E", uuid);
     if (!service)
         return;
     if (auto error = service->deleteMapOfObject(uuid, progressOf(request), cancelOf(request))) {
