@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
@@ -96,7 +97,96 @@ struct ProjectedScan {
     double originX = 0.0, originY = 0.0;
 };
 
+
+void appendBigEndian(std::vector<unsigned char>& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void appendChunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, size_t size)
+{
+    appendBigEndian(out, uint32_t(size));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    appendBigEndian(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
+}
+
+// The colours of a tile's indices: index n is the colour of a pixel that n
+// points fall into, the foreground weighted over the background (blue,
+// green, red, alpha); 255 is the foreground itself.
+std::array<RV_1_1::Color4d<unsigned char>, 256> tilePalette(const RV_1_1::Color4d<unsigned char>& foreground,
+                                                          const RV_1_1::Color4d<unsigned char>& background)
+{
+    const auto& weights = densityWeights();
+    std::array<RV_1_1::Color4d<unsigned char>, 256> palette{};
+    for (size_t k = 0; k < palette.size(); ++k)
+        for (size_t ch = 0; ch < 4; ++ch)
+            palette[k][ch] = static_cast<unsigned char>(
+                std::lround(weights[k] * foreground[ch] + (1.0 - weights[k]) * background[ch]));
+    return palette;
+}
+
+// Encodes an 8-bit image of palette indices as an indexed PNG with the
+// palette's colours and alphas (so decoders give four channels). Tiles are
+// mostly runs of one index: every row takes the Sub filter, which turns a
+// run into zero bytes, and deflate runs in its fast run-length mode.
+bool encodeTilePng(const cv::Mat& indices, const std::array<RV_1_1::Color4d<unsigned char>, 256>& palette,
+                   std::vector<unsigned char>& png)
+{
+    if (indices.type() != CV_8UC1 || indices.empty())
+        return false;
+    const size_t width = size_t(indices.cols), height = size_t(indices.rows), stride = 1 + width;
+    thread_local std::vector<unsigned char> raw, packed;
+    raw.resize(stride * height);
+    for (size_t row = 0; row < height; ++row) {
+        const unsigned char* in = indices.ptr<unsigned char>(int(row));
+        unsigned char* out = raw.data() + row * stride;
+        out[0] = 1; // Sub
+        out[1] = in[0];
+        for (size_t col = 1; col < width; ++col)
+            out[1 + col] = static_cast<unsigned char>(in[col] - in[col - 1]);
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+        return false;
+    packed.resize(deflateBound(&stream, uLong(raw.size())));
+    stream.next_in = raw.data();
+    stream.avail_in = uInt(raw.size());
+    stream.next_out = packed.data();
+    stream.avail_out = uInt(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const size_t size = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return false;
+
+    unsigned char rgb[3 * 256], alpha[256];
+    for (size_t k = 0; k < 256; ++k) {
+        rgb[3 * k] = palette[k][2];
+        rgb[3 * k + 1] = palette[k][1];
+        rgb[3 * k + 2] = palette[k][0];
+        alpha[k] = palette[k][3];
+    }
+    png.clear();
+    png.reserve(size + 1200);
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.insert(png.end(), signature, signature + 8);
+    std::vector<unsigned char> header;
+    appendBigEndian(header, uint32_t(width));
+    appendBigEndian(header, uint32_t(height));
+    header.insert(header.end(), {8, 3, 0, 0, 0}); // 8 bits, indexed, deflate, adaptive filters, no interlace
+    appendChunk(png, "IHDR", header.data(), header.size());
+    appendChunk(png, "PLTE", rgb, sizeof rgb);
+    appendChunk(png, "tRNS", alpha, sizeof alpha);
+    appendChunk(png, "IDAT", packed.data(), size);
+    appendChunk(png, "IEND", nullptr, 0);
+    return true;
+}
+
 } // namespace
+
 
 // One map: its geometry and its points, as pixel coordinates of the deepest
 // level grouped by the deepest level's tiles (cells).
@@ -129,9 +219,10 @@ struct TiledScanMapService::MapData {
         return x < n && y < n;
     }
 
-    // Draws tile (x, y, z), which must be a tile of the map, into a new BGRA image.
-    void render(int x, int y, unsigned int z, const RV_1_1::Color4d<unsigned char>& foreground,
-                const RV_1_1::Color4d<unsigned char>& background, cv::Mat& image, bool& hasContent) const
+    // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
+    // image of indices into the tile's palette (see tilePalette): the number
+    // of points in each pixel up to 255, scan positions marked with 255.
+    void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
     {
         const uint32_t shift = maxZoom - z;
         thread_local std::vector<uint16_t> counts;
@@ -160,40 +251,40 @@ struct TiledScanMapService::MapData {
                 c = uint16_t(c + (c != 0xffff));
             }
         }
-
-        // Colour of each count: the foreground weighted over the background.
-        const auto& weights = densityWeights();
-        std::array<uint32_t, 256> lut{};
-        for (size_t k = 0; k < lut.size(); ++k) {
-            uint32_t packed = 0;
-            for (int ch = 0; ch < 4; ++ch) {
-                const double v = weights[k] * foreground[size_t(ch)] + (1.0 - weights[k]) * background[size_t(ch)];
-                packed |= uint32_t(std::lround(v)) << (8 * ch);
-            }
-            lut[k] = packed;
-        }
-        image.create(TILE, TILE, CV_8UC4);
-        auto* out = reinterpret_cast<uint32_t*>(image.data);
-        static_assert(sizeof(uint32_t) == 4);
-        for (size_t i = 0; i < counts.size(); ++i) {
-            const uint32_t packed = lut[std::min<size_t>(counts[i], 255)];
-            std::memcpy(out + i, &packed, sizeof packed);
-        }
+        indices.create(TILE, TILE, CV_8UC1);
+        unsigned char* out = indices.data;
+        for (size_t i = 0; i < counts.size(); ++i)
+            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], 255));
 
         // Scan positions: a ring with a dot in the foreground colour.
         const double scale = std::ldexp(1.0, -int(shift));
-        const cv::Scalar color(foreground[0], foreground[1], foreground[2], foreground[3]);
         for (const auto& p : scanPositions) {
             const double px = p[0] * scale - double(originX), py = p[1] * scale - double(originY);
             if (px < -MARKER_RADIUS - 2 || py < -MARKER_RADIUS - 2 || px > TILE + MARKER_RADIUS + 2 ||
                 py > TILE + MARKER_RADIUS + 2)
                 continue;
             const cv::Point center(int(std::floor(px)), int(std::floor(py)));
-            cv::circle(image, center, MARKER_RADIUS, color, 2, cv::LINE_8);
-            cv::circle(image, center, MARKER_DOT_RADIUS, color, cv::FILLED, cv::LINE_8);
+            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(255), 2, cv::LINE_8);
+            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(255), cv::FILLED, cv::LINE_8);
             any = true;
         }
         hasContent = any;
+    }
+
+    // As renderIndices, into a new BGRA image.
+    void render(int x, int y, unsigned int z, const RV_1_1::Color4d<unsigned char>& foreground,
+                const RV_1_1::Color4d<unsigned char>& background, cv::Mat& image, bool& hasContent) const
+    {
+        cv::Mat indices;
+        renderIndices(x, y, z, indices, hasContent);
+        const auto palette = tilePalette(foreground, background);
+        image.create(TILE, TILE, CV_8UC4);
+        for (int row = 0; row < TILE; ++row) {
+            const unsigned char* in = indices.ptr<unsigned char>(row);
+            unsigned char* out = image.ptr<unsigned char>(row);
+            for (int col = 0; col < TILE; ++col)
+                std::memcpy(out + 4 * col, palette[in[col]].c.data(), 4);
+        }
     }
 };
 
@@ -555,12 +646,12 @@ ErrorPtr TiledScanMapService::getTileOfMapAsPNG(const Uuid& object, int x, int y
             return nullptr;
         }
     }
-    cv::Mat image;
+    cv::Mat indices;
     bool hasContent = false;
     auto bytes = std::make_shared<std::vector<unsigned char>>();
     try {
-        map->render(x, y, z, foreground, background, image, hasContent);
-        if (!cv::imencode(".png", image, *bytes, {cv::IMWRITE_PNG_COMPRESSION, 1}))
+        map->renderIndices(x, y, z, indices, hasContent);
+        if (!encodeTilePng(indices, tilePalette(foreground, background), *bytes))
             return std::make_unique<UnexpectedError>(SITE_ENCODE);
     } catch (const cv::Exception&) {
         return std::make_unique<UnexpectedError>(SITE_ENCODE);
