@@ -96,8 +96,12 @@ protected:
     // The pixel of a floor point in a tile of level z (column, row).
     cv::Point pixelOf(double x, double y, unsigned z, int tileX = 0, int tileY = 0)
     {
+        return pixelIn(folder->getUuid(), x, y, z, tileX, tileY);
+    }
+    cv::Point pixelIn(const Yx::Uuid& id, double x, double y, unsigned z, int tileX = 0, int tileY = 0)
+    {
         Yx::TiledScanMapInfo info;
-        EXPECT_EQ(service.getTiledScanMapInfo(folder->getUuid(), info), nullptr);
+        EXPECT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
         const double perMeter = 256.0 * double(1 << z) / info.tileSizeInMeterMinZoomLevel;
         return {int(std::floor((x - info.minXInMeter) * perMeter)) - 256 * tileX,
                 int(std::floor((info.maxYInMeter - y) * perMeter)) - 256 * tileY};
@@ -171,6 +175,48 @@ TEST_F(TiledScanMapTest, TilesShowDensityAndScanPositionsUnderTheTransformations
     cv::Mat northWest = tile(folder->getUuid(), 0, 0, 1, &hasContent);
     EXPECT_FALSE(hasContent);
     EXPECT_EQ(cv::countNonZero(northWest.reshape(1) != 255), 0);
+}
+
+// Large maps: the coarse levels are drawn from count rasters, the deep ones
+// from the point index (a 100 m map), whose cells are sorted rather than
+// counted when there are very many (a 20 km map).
+TEST_F(TiledScanMapTest, DeepLevelsOfLargeMapsShowTheSamePoints)
+{
+    struct Scene {
+        double far;
+        unsigned maxZoom;
+    };
+    for (const Scene scene : {Scene{100.0, 5u}, Scene{20000.0, 13u}}) {
+        SmartPtr<Yx::Object> big(new Yx::PtSetFolder(L"big"));
+        SmartPtr<Yx::PtSetObject> scan(new Yx::PtSetObject(L"far"));
+        // The scanner stands well off the map, so that its mark is on no tile.
+        const double d = scene.far / 4 + 10.0;
+        scan->setTransformation({1, 0, 0, -d, 0, 1, 0, -d, 0, 0, 1, 0, 0, 0, 0, 1});
+        const float o = float(d), far = float(scene.far + d);
+        const double midX = scene.far / 2 + 0.3, midY = scene.far / 5 + 0.7;
+        scan->setPoints(pointsOf({{o, o, 0}, {o, o, 1}, {o, o, 2}, {far, far, 0}, {float(d + midX), float(d + midY), 0}}));
+        big->addChild(SmartPtr<Yx::Object>(scan.get()));
+        folder->getParent()->addChild(big);
+        ASSERT_EQ(service.updateMapOfObject(big->getUuid(), nullptr, nullptr), nullptr);
+        Yx::TiledScanMapInfo info;
+        ASSERT_EQ(service.getTiledScanMapInfo(big->getUuid(), info), nullptr);
+        ASSERT_EQ(info.maxZoomLevel, scene.maxZoom);
+
+        for (unsigned z = 0; z <= info.maxZoomLevel; ++z) {
+            for (auto [x, y, expected] : {std::tuple{0.0, 0.0, cv::Vec4b(32, 32, 255, 255)},
+                                          {midX, midY, cv::Vec4b(128, 128, 255, 255)},
+                                          {scene.far, scene.far, cv::Vec4b(128, 128, 255, 255)}}) {
+                const cv::Point global = pixelIn(big->getUuid(), x, y, z);
+                const int tileX = global.x / 256, tileY = global.y / 256;
+                const cv::Mat image = tile(big->getUuid(), tileX, tileY, z);
+                ASSERT_FALSE(image.empty());
+                const cv::Point at(global.x - 256 * tileX, global.y - 256 * tileY);
+                EXPECT_EQ(image.at<cv::Vec4b>(at), expected) << "z " << z << " at " << x << ", " << y;
+                // Only the points' own pixels are drawn.
+                EXPECT_LE(cv::countNonZero(image.reshape(1) != 255), 3 * 3) << "z " << z;
+            }
+        }
+    }
 }
 
 TEST_F(TiledScanMapTest, TilesOutsideTheGridAreUnknown)

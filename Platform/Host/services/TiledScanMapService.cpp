@@ -36,6 +36,9 @@ constexpr double SCAN_SHARE = 90.0;
 // Radius in pixels of the ring that marks a scan position, and of its dot.
 constexpr int MARKER_RADIUS = 6;
 constexpr int MARKER_DOT_RADIUS = 2;
+// Levels whose whole map has at most this many pixels keep a raster of the
+// points' counts, so that their tiles are copied instead of counted.
+constexpr uint64_t RASTER_PIXEL_LIMIT = uint64_t(1) << 20;
 // Up to this many cells the index is built by counting; beyond, by sorting.
 constexpr uint64_t DENSE_CELL_LIMIT = uint64_t(1) << 22;
 
@@ -208,6 +211,9 @@ struct TiledScanMapService::MapData {
     std::vector<uint32_t> cellBegin;
     // Scan positions in pixel coordinates of the deepest level.
     std::vector<std::array<double, 2>> scanPositions;
+    // Point counts per pixel of the levels minZoom .. minZoom + rasters.size() - 1,
+    // each row-major over the whole map (saturating).
+    std::vector<std::vector<uint16_t>> rasters;
 
     uint64_t tilesPerSide(uint32_t z) const { return uint64_t(1) << (z - minZoom); }
 
@@ -219,22 +225,16 @@ struct TiledScanMapService::MapData {
         return x < n && y < n;
     }
 
-    // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
-    // image of indices into the tile's palette (see tilePalette): the number
-    // of points in each pixel up to 255, scan positions marked with 255.
-    void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
+    // Counts the points of tile (x, y) of the level `shift` above the deepest
+    // from the index: the tile spans 2^shift x 2^shift cells, each row of
+    // them one run of ascending cell numbers.
+    void countPoints(int x, int y, uint32_t shift, std::vector<uint16_t>& counts, bool& any) const
     {
-        const uint32_t shift = maxZoom - z;
-        thread_local std::vector<uint16_t> counts;
-        counts.assign(size_t(TILE) * TILE, 0);
-        bool any = false;
-
-        // The tile spans 2^shift x 2^shift cells; each row of them is one
-        // run of ascending cell numbers.
         const uint64_t n = tilesPerSide(maxZoom);
         const uint64_t span = uint64_t(1) << shift;
         const uint64_t firstColumn = uint64_t(x) << shift, firstRow = uint64_t(y) << shift;
         const uint64_t originX = uint64_t(x) * TILE, originY = uint64_t(y) * TILE;
+        counts.assign(size_t(TILE) * TILE, 0);
         for (uint64_t row = firstRow; row < firstRow + span; ++row) {
             const uint64_t from = row * n + firstColumn;
             auto begin = std::lower_bound(cells.begin(), cells.end(), from);
@@ -250,6 +250,30 @@ struct TiledScanMapService::MapData {
                 uint16_t& c = counts[size_t(r) * TILE + size_t(col)];
                 c = uint16_t(c + (c != 0xffff));
             }
+        }
+    }
+
+    // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
+    // image of indices into the tile's palette (see tilePalette): the number
+    // of points in each pixel up to 255, scan positions marked with 255.
+    void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
+    {
+        const uint32_t shift = maxZoom - z;
+        const uint64_t originX = uint64_t(x) * TILE, originY = uint64_t(y) * TILE;
+        thread_local std::vector<uint16_t> counts;
+        bool any = false;
+        if (z - minZoom < rasters.size()) {
+            const std::vector<uint16_t>& raster = rasters[z - minZoom];
+            const size_t width = size_t(tilesPerSide(z)) * TILE;
+            counts.resize(size_t(TILE) * TILE);
+            for (size_t row = 0; row < size_t(TILE); ++row) {
+                const uint16_t* from = raster.data() + (originY + row) * width + originX;
+                std::memcpy(counts.data() + row * TILE, from, TILE * sizeof(uint16_t));
+                for (size_t col = 0; col < size_t(TILE) && !any; ++col)
+                    any = from[col] != 0;
+            }
+        } else {
+            countPoints(x, y, shift, counts, any);
         }
         indices.create(TILE, TILE, CV_8UC1);
         unsigned char* out = indices.data;
@@ -568,6 +592,37 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             data->pixels[2 * p + 1] = pixels[2 * order[p] + 1];
         }
         data->cellBegin.push_back(uint32_t(total));
+    }
+
+    // Count rasters of the coarse levels: the finest one that fits from the
+    // points, each coarser one from the next finer by 2 x 2 sums.
+    uint32_t rasterLevels = 0;
+    while (data->minZoom + rasterLevels <= data->maxZoom &&
+           std::pow(double(data->tilesPerSide(data->minZoom + rasterLevels)) * TILE, 2.0) <= double(RASTER_PIXEL_LIMIT))
+        ++rasterLevels;
+    data->rasters.resize(rasterLevels);
+    if (rasterLevels > 0) {
+        const uint32_t finest = data->minZoom + rasterLevels - 1;
+        const uint32_t shift = data->maxZoom - finest;
+        const size_t width = size_t(data->tilesPerSide(finest)) * TILE;
+        std::vector<uint16_t>& raster = data->rasters.back();
+        raster.assign(width * width, 0);
+        for (size_t p = 0; p < total; ++p) {
+            uint16_t& c = raster[size_t(data->pixels[2 * p + 1] >> shift) * width + (data->pixels[2 * p] >> shift)];
+            c = uint16_t(c + (c != 0xffff));
+        }
+        for (uint32_t level = rasterLevels - 1; level > 0; --level) {
+            const std::vector<uint16_t>& fine = data->rasters[level];
+            const size_t fineWidth = size_t(data->tilesPerSide(data->minZoom + level)) * TILE, coarseWidth = fineWidth / 2;
+            std::vector<uint16_t>& coarse = data->rasters[level - 1];
+            coarse.assign(coarseWidth * coarseWidth, 0);
+            for (size_t row = 0; row < coarseWidth; ++row)
+                for (size_t col = 0; col < coarseWidth; ++col) {
+                    const size_t at = 2 * row * fineWidth + 2 * col;
+                    const uint32_t sum = uint32_t(fine[at]) + fine[at + 1] + fine[at + fineWidth] + fine[at + fineWidth + 1];
+                    coarse[row * coarseWidth + col] = uint16_t(std::min<uint32_t>(sum, 0xffff));
+                }
+        }
     }
 
     if (canceled(cancel))
