@@ -171,7 +171,6 @@ void benchUpdate()
     std::printf("updateMapOfObject, 3 scans x 1,000,000 points: %.0f ms (best of 3; levels 0..%u; target < 1000 ms)\n",
                 best * 1000.0, info.maxZoomLevel);
     models->closeContext(context);
-    models->notifyProjectClosed(context);
 }
 
 } // namespace

@@ -78,8 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        if (models->closeContext(context))
-            models->notifyProjectClosed(context);
+        models->closeContext(context);
     }
 
     cv::Mat tile(const Yx::Uuid& id, int x, int y, unsigned z, bool* hasContent = nullptr)
@@ -315,7 +314,6 @@ TEST_F(TiledScanMapTest, ClosingTheProjectDropsItsMaps)
     Yx::TiledScanMapInfo info;
     ASSERT_EQ(service.getTiledScanMapInfo(folder->getUuid(), info), nullptr);
     ASSERT_TRUE(models->closeContext(context));
-    models->notifyProjectClosed(context);
     EXPECT_TRUE(is<Yx::UnknownResourceError>(service.getTiledScanMapInfo(folder->getUuid(), info)));
 }
 

@@ -436,7 +436,7 @@ TEST_F(ScanMapRoutesTest, ClosingTheProjectDropsItsMaps)
 {
     ASSERT_EQ(post(folder()).status, 200);
     const std::string id = folder();
-    ASSERT_EQ(host->runtime().app().closeProject(), 0);
+    ASSERT_EQ(testsupport::httpRequest("POST", host->url("/kv/v1/project/close"), "", JSON, 30000).status, 200);
     EXPECT_EQ(testsupport::httpRequest("GET", host->url("/kv/v1/maps/" + id)).status, 404);
     EXPECT_EQ(tile(id, "0/0/0").status, 404);
     // Reopened, the object is there again but its map is not.

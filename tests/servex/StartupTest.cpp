@@ -21,6 +21,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
@@ -40,7 +42,9 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IKavenRoutingService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
+        ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
+        ServiceLocator::getService<Yx::IAppsService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -58,12 +62,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(builtServicesFound().size(), true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(builtServicesFound().size(), true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -98,6 +102,10 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PATCH, L"/kv/v1/echo", K::Raw, all, 1},
         {M::DELETE, L"/kv/v1/echo", K::Raw, all, 1},
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
+        {M::POST, L"/kv/v1/project/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/project/close", K::Json, all, 1},
+        {M::POST, L"/kv/v1/project/save", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/project/create", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
         {M::POST, L"/kv/v1/maps", K::JsonBody, all, 1},
@@ -105,19 +113,41 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PUT, L"/kv/v1/maps/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/maps/{uuid}", K::Json, all, 1},
         {M::GET, L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", K::Raw, all, 1},
+        {M::POST, L"/kv/v1/projects", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/projects/search", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/current", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/recent", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/is-loaded", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/is-read-only", K::Json, all, 0},
+        {M::PUT, L"/kv/v1/projects/{path}", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/settings", K::Json, all, 0},
         {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps/{app}/icon", K::Json, all, 0},
+        {M::GET, L"/kv/v1/apps/{app}/tasks/{task}/icon", K::Json, all, 0},
+        {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/help", K::Json, all, 1},
+        {M::GET, L"/kv/v1/application", K::Json, all, 0},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::POST, L"/kv/v1/htmltopdf", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/serverstats", K::Raw, &Yx::DEVELOPER_ONLY, 1},
+        {M::GET, L"/kv/v1/languages", K::Json, all, 1},
         {M::POST, L"/kv/v1/log", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/news", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/news/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/init", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow", K::JsonBody, all, 1},
+        {M::PATCH, L"/kv/v1/htmlwindow/{uuid}", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow", K::Json, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::DELETE, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/{uuid}/bringtofront", K::Json, all, 1},
+        {M::POST, L"/kv/v1/logglyoptchoice", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/channel/{id}", K::WebSocket, all, 0},
         {M::GET, L"/kv/v1/modules", K::Json, all, 1},
         {M::PUT, L"/kv/v1/statusbar", K::JsonBody, all, 1},

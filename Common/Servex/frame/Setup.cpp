@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
@@ -126,7 +128,9 @@ void setupServexServices()
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
+    createAndRegister<IProjectsService, ProjectsService>();
     createAndRegister<ISettingsService, SettingsService>();
+    createAndRegister<IAppsService, AppsService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

@@ -42,7 +42,6 @@ void closeContextProject(Models& models, ModelContext* ctx)
         ctx->setProject(nullptr, nullptr, RV_1_1::SmartPtr<Object>(new RootObject(L"Root")));
     }
     models.closeContext(ctx);
-    models.notifyProjectClosed(ctx);
 }
 
 void addToRecentFiles(const fs::path& entryFile)

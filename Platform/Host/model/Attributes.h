@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Host/base/YxClass.h"
@@ -76,6 +77,9 @@ private:
 // list that starts at a first number.
 class AttrContainer {
 public:
+    // Key of an object's class name in its JSON ("Class").
+    static const std::string JSON_ATTR_CLASS;
+
     explicit AttrContainer(uint32_t inlineCount = 0);
     virtual ~AttrContainer() = default;
 

@@ -165,16 +165,27 @@ ModelContext* Models::openContext()
 
 bool Models::closeContext(ModelContext* context)
 {
-    std::lock_guard<std::mutex> lock(contextsMutex_);
-    auto it = std::find_if(contexts_.begin(), contexts_.end(),
-                           [context](const std::unique_ptr<ModelContext>& c) { return c.get() == context; });
-    if (it == contexts_.end())
-        return false;
-    closed_.push_back(std::move(*it));
-    contexts_.erase(it);
-    if (current_ == context)
-        current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+    std::function<void(ModelContext*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex_);
+        auto it = std::find_if(contexts_.begin(), contexts_.end(),
+                               [context](const std::unique_ptr<ModelContext>& c) { return c.get() == context; });
+        if (it == contexts_.end())
+            return false;
+        closed_.push_back(std::move(*it));
+        contexts_.erase(it);
+        if (current_ == context)
+            current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+        hook = closedHook_;
+    }
+    contextClosed(hook, context);
     return true;
+}
+
+void Models::setContextClosedHook(std::function<void(ModelContext*)> hook)
+{
+    std::lock_guard<std::mutex> lock(contextsMutex_);
+    closedHook_ = std::move(hook);
 }
 
 bool Models::makeCurrent(ModelContext* context)
@@ -190,19 +201,27 @@ bool Models::makeCurrent(ModelContext* context)
 
 void Models::closeCurrentContext()
 {
-    std::lock_guard<std::mutex> lock(contextsMutex_);
-    if (!current_)
-        return;
-    auto it = std::find_if(contexts_.begin(), contexts_.end(),
-                           [this](const std::unique_ptr<ModelContext>& c) { return c.get() == current_; });
-    if (it != contexts_.end()) {
-        closed_.push_back(std::move(*it));
-        contexts_.erase(it);
+    std::function<void(ModelContext*)> hook;
+    ModelContext* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex_);
+        if (!current_)
+            return;
+        auto it = std::find_if(contexts_.begin(), contexts_.end(),
+                               [this](const std::unique_ptr<ModelContext>& c) { return c.get() == current_; });
+        if (it != contexts_.end()) {
+            closed = it->get();
+            closed_.push_back(std::move(*it));
+            contexts_.erase(it);
+        }
+        current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+        hook = closedHook_;
     }
-    current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+    if (closed)
+        contextClosed(hook, closed);
 }
 
-uint64_t Models::addProjectClosedListener(ProjectClosedListener listener)
+uint64_t Models::addContextClosedListener(ContextClosedListener listener)
 {
     std::lock_guard<std::mutex> lock(listenersMutex_);
     const uint64_t id = nextListener_++;
@@ -210,15 +229,17 @@ uint64_t Models::addProjectClosedListener(ProjectClosedListener listener)
     return id;
 }
 
-void Models::removeProjectClosedListener(uint64_t id)
+void Models::removeContextClosedListener(uint64_t id)
 {
     std::lock_guard<std::mutex> lock(listenersMutex_);
     closedListeners_.erase(id);
 }
 
-void Models::notifyProjectClosed(ModelContext* context)
+void Models::contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context)
 {
-    std::vector<ProjectClosedListener> listeners;
+    if (hook)
+        hook(context);
+    std::vector<ContextClosedListener> listeners;
     {
         std::lock_guard<std::mutex> lock(listenersMutex_);
         for (const auto& [id, listener] : closedListeners_)

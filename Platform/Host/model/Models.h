@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Host/base/FileSystem.h"
+#include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -39,6 +40,12 @@ public:
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // The object's transformation into the frame of `target` (null: the
+    // tree's root), composed from the placements along the tree (a scan's
+    // transformation; identity for objects without one). Row-vector form:
+    // p' = p M, translation in the last row (elements 12, 13, 14).
+    // Defined in Host/model/AnnotationObjects.cpp.
+    RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 private:
     Uuid uuid_;
@@ -49,6 +56,11 @@ private:
 
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
+namespace Set2dIntersectionsInterf {
+// How a new selection combines with the current one.
+enum SelectionModes : int { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+} // namespace Set2dIntersectionsInterf
+
 class ModelContext {
 public:
     ModelContext();
@@ -56,6 +68,11 @@ public:
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
     std::recursive_mutex& modelLock() { return lock_; }
+    Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
+    {
+        return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
+    }
+    void setSelectionMode(int mode) { selectionMode_.store(mode); }
 
     // The directory of the open project; null when the context holds none
     // (a new project not yet saved, or none).
@@ -76,6 +93,7 @@ private:
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
     std::atomic<bool> loading_{false};
+    std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     std::recursive_mutex lock_;
 };
 
@@ -117,6 +135,9 @@ public:
     void closeCurrentContext();
     // The open contexts, oldest first.
     std::vector<ModelContext*> contexts() const;
+    // Called (outside the contexts' lock, on the closing thread) after a
+    // context was closed; the application closes that project's views.
+    void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
@@ -127,21 +148,24 @@ public:
     // Lock over all model contexts (taken by AllocMainAll).
     std::recursive_mutex& allContextsLock() { return allLock_; }
 
-    // Listeners told after a context's project was closed (the context is
-    // closed by then); they run on the closing thread, no model lock held.
-    using ProjectClosedListener = std::function<void(ModelContext*)>;
-    uint64_t addProjectClosedListener(ProjectClosedListener listener);
-    void removeProjectClosedListener(uint64_t id);
-    void notifyProjectClosed(ModelContext* context);
+    // Further observers of closed contexts (such as the map service, which
+    // drops the maps of a closed project); each is called after the
+    // context-closed hook, in the same way. Removing one waits for no call in progress.
+    using ContextClosedListener = std::function<void(ModelContext*)>;
+    uint64_t addContextClosedListener(ContextClosedListener listener);
+    void removeContextClosedListener(uint64_t id);
 
 private:
+    void contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context);
+
     mutable std::mutex listenersMutex_;
-    std::map<uint64_t, ProjectClosedListener> closedListeners_;
+    std::map<uint64_t, ContextClosedListener> closedListeners_;
     uint64_t nextListener_ = 1;
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
     ModelContext* current_ = nullptr;
+    std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
     std::recursive_mutex allLock_;

@@ -419,7 +419,7 @@ struct TiledScanMapService::Store {
 TiledScanMapService::TiledScanMapService() : store_(std::make_shared<Store>())
 {
     std::weak_ptr<Store> weak = store_;
-    listener_ = Models::getOrCreate()->addProjectClosedListener([weak](ModelContext* context) {
+    listener_ = Models::getOrCreate()->addContextClosedListener([weak](ModelContext* context) {
         if (auto store = weak.lock())
             store->dropContext(context);
     });
@@ -427,7 +427,7 @@ TiledScanMapService::TiledScanMapService() : store_(std::make_shared<Store>())
 
 TiledScanMapService::~TiledScanMapService()
 {
-    Models::getOrCreate()->removeProjectClosedListener(listener_);
+    Models::getOrCreate()->removeContextClosedListener(listener_);
 }
 
 uint64_t TiledScanMapService::cacheHits() const
