@@ -510,6 +510,9 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
     }
     if (canceled(cancel))
         return std::make_unique<CancellationError>();
+    // The index numbers points with 32 bits.
+    if (total >= std::numeric_limits<uint32_t>::max())
+        return std::make_unique<OutOfMemoryError>();
 
     auto data = std::make_shared<MapData>();
     data->context = context;

@@ -56,8 +56,9 @@ public:
     virtual ErrorPtr deleteMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
                                        std::shared_ptr<ICancelInfo> cancel) = 0;
     virtual ErrorPtr invalidateMapOfObject(const RV_1_1::SmartPtr<Object>& object) = 0;
-    // Renders one tile as PNG. `tileInRange` tells whether (x, y, z) is a tile
-    // of the map; `tileHasContent` whether anything was drawn on it.
+    // Renders one tile as PNG. (x, y, z) outside the map's grid is an
+    // UnknownResourceError; on success `tileInRange` is true and
+    // `tileHasContent` tells whether anything was drawn on the tile.
     virtual ErrorPtr getTileOfMapAsPNG(const Uuid& object, int x, int y, unsigned int z,
                                        std::vector<unsigned char>& png, bool& tileInRange, bool& tileHasContent,
                                        const RV_1_1::Color4d<unsigned char>& foreground,
@@ -118,8 +119,7 @@ public:
     ErrorPtr deleteMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
                                std::shared_ptr<ICancelInfo> cancel) override;
     ErrorPtr invalidateMapOfObject(const RV_1_1::SmartPtr<Object>& object) override;
-    // (x, y, z) outside the map's grid is an UnknownResourceError, found
-    // before anything is rendered; on success `tileInRange` is true.
+    // The grid is checked before anything is rendered or allocated.
     ErrorPtr getTileOfMapAsPNG(const Uuid& object, int x, int y, unsigned int z, std::vector<unsigned char>& png,
                                bool& tileInRange, bool& tileHasContent,
                                const RV_1_1::Color4d<unsigned char>& foreground,
