@@ -25,6 +25,7 @@
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Servex/shell/ShellHandlers.h"
+#include "Servex/views/ScanMapHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -87,6 +88,11 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/maps",                  ScanMapListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::get,     all, NO_LOG),
+        json(M::PUT,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::put,     all, LOG),
+        json(M::DELETE, L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::del,     all, LOG),
+        raw(M::GET,     L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", ScanMapTileHandler::get,     all, LOG),
         body(M::POST,   L"/kv/v1/projects",              ProjectListHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/projects/search",       ProjectSearchHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/current",      CurrentProjectHandler::get,    all, NO_LOG),
