@@ -1,5 +1,6 @@
 #include "Servex/projects/ObjectHandler.h"
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -238,7 +239,9 @@ void get(Yx::JsonRequestCallback& request)
     if (!wasModified && ctx->isModified())
         ctx->setModified(false);
     lock.release();
-    request.sendResponse(Reqhub::StatusCode::OK, std::vector<uint8_t>(reply.begin(), reply.end()), "application/json");
+    std::vector<uint8_t> bytes(reply.size());
+    std::memcpy(bytes.data(), reply.data(), reply.size());
+    request.sendResponse(Reqhub::StatusCode::OK, bytes, "application/json");
 }
 
 void post(Yx::JsonRequestCallback& request, const Json::Value& body)
