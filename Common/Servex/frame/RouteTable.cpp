@@ -14,6 +14,10 @@
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/projects/CommandHandler.h"
+#include "Servex/projects/FileDialogHandler.h"
+#include "Servex/projects/ObjectHandler.h"
+#include "Servex/projects/SelectionHandler.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -58,12 +62,22 @@ std::vector<RouteRow> buildTable()
         raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        body(M::POST,   L"/kv/v1/command",               CommandHandler::post,          all, NO_LOG),
+        body(M::POST,   L"/kv/v1/dialogs/file",          FileDialogHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects",               ObjectListHandler::get,        all, NO_LOG),
+        body(M::POST,   L"/kv/v1/objects",               ObjectListHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects/{uuid}",        ObjectHandler::get,            all, LOG),
+        body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
+        body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
+        json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
         json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
+        body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),

@@ -7,7 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include <json/value.h>
+
+#include "Host/base/SmartPtr.h"
+#include "Host/base/String.h"
 #include "Host/base/YxClass.h"
+#include "Zeduvo/Errors.h"
 
 namespace Yx {
 
@@ -72,12 +77,32 @@ private:
     AttributeValue value_;
 };
 
+// An attribute that acts on a text written into it (such as the command
+// attribute of objects). The two pointers are the host's context arguments;
+// none is used here.
+class Attr : public Attribute {
+public:
+    using Attribute::Attribute;
+    using Attribute::setValue;
+    virtual void setValue(const RV_1_1::String& text, const void* context, const void* extra) = 0;
+};
+
 // Attributes by number: an inline table for the low numbers and an overflow
-// list that starts at a first number.
-class AttrContainer {
+// list that starts at a first number. Containers that are model objects are
+// reference counted (held by RV_1_1::SmartPtr); others live in their owner.
+class AttrContainer : public RV_1_1::RefCounted {
 public:
     explicit AttrContainer(uint32_t inlineCount = 0);
-    virtual ~AttrContainer() = default;
+    ~AttrContainer() override = default;
+
+    // The container's JSON form (see the README's object forms); nothing
+    // for containers without one.
+    virtual void toJson(Json::Value& out) const;
+    // Creates a new container from a JSON form, below this one when it takes
+    // children; the created one in `created`. An UnsupportedError here.
+    virtual ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created);
+    // Changes the container from a JSON form; all or nothing. An UnsupportedError here.
+    virtual ErrorPtr updateFromJson(const Json::Value& body);
 
     // The attribute with that number, or null.
     Attribute* getAttribute(uint32_t number);

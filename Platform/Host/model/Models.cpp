@@ -5,6 +5,7 @@
 #include "Host/log/Log.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
+#include "Host/ui/Commands.h"
 
 RV_DEFINE_ROOT_CLASS(Yx::Object)
 
@@ -12,7 +13,89 @@ namespace Yx {
 
 // ---- Object ---------------------------------------------------------------
 
-Object::Object(RV_1_1::String name, Uuid uuid) : uuid_(uuid), name_(std::move(name)) {}
+Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name))
+{
+    setOverflow(OBJ_ATTR_COMMAND, 1);
+    setOverflowAttribute(makeCommandAttribute(*this));
+}
+
+const RV_1_1::String& Object::getClassName() const
+{
+    // One name per class descriptor, made once: the descriptor's name
+    // without its namespace.
+    static std::mutex mutex;
+    static std::map<const RV_1_1::YxClass*, RV_1_1::String> names;
+    const RV_1_1::YxClass& cls = getClass();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = names.find(&cls);
+    if (it == names.end()) {
+        std::string full = cls.getName();
+        const size_t colon = full.rfind(':');
+        it = names.emplace(&cls, RV_1_1::String::fromUTF8(colon == std::string::npos ? full : full.substr(colon + 1)))
+                 .first;
+    }
+    return it->second;
+}
+
+RV_1_1::String Object::getReferenceText() const
+{
+    return RV_1_1::String::fromUTF8(uuid_.str());
+}
+
+ChildList Object::getChildList() const
+{
+    return ChildList(children_);
+}
+
+Object* Object::getTop()
+{
+    Object* top = this;
+    while (top->parent_)
+        top = top->parent_;
+    return top;
+}
+
+bool Object::contains(const Object* other) const
+{
+    for (const Object* p = other; p; p = p->parent_)
+        if (p == this)
+            return true;
+    return false;
+}
+
+void Object::acceptVisitor(RV_1_1::GeneralVisitor<Object>& visitor, bool recursive)
+{
+    // Depth first without recursion: deep trees do not exhaust the stack.
+    // Each entry: the object, its depth, and whether it was visited (so that
+    // visitDone follows its subtree).
+    struct Entry {
+        Object* object;
+        uint32_t depth;
+        bool done;
+    };
+    const uint32_t maxDepth = recursive ? visitor.maxDepth() : std::min<uint32_t>(visitor.maxDepth(), 0);
+    std::vector<Entry> stack{{this, 0, false}};
+    while (!stack.empty()) {
+        Entry e = stack.back();
+        stack.pop_back();
+        if (e.done) {
+            visitor.visitDone(e.object);
+            continue;
+        }
+        bool descend = e.depth < maxDepth;
+        if (e.depth >= visitor.minDepth()) {
+            const auto result = visitor.visit(e.object);
+            if (result == RV_1_1::VisitorCore::STOP)
+                return;
+            if (result == RV_1_1::VisitorCore::SKIP_CHILDREN)
+                descend = false;
+            stack.push_back({e.object, e.depth, true});
+        }
+        if (descend)
+            for (auto it = e.object->children_.rbegin(); it != e.object->children_.rend(); ++it)
+                stack.push_back({it->get(), e.depth + 1, false});
+    }
+}
 
 Object::~Object()
 {
@@ -60,7 +143,7 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
 
 // ---- ModelContext ---------------------------------------------------------
 
-ModelContext::ModelContext() : root_(new RootObject(L"Root")) {}
+ModelContext::ModelContext() : root_(new RootObject(L"Root")), state_(std::make_unique<StateContext>(this)) {}
 
 ModelContext::~ModelContext() = default;
 
@@ -102,6 +185,22 @@ void ModelContext::setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> direc
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     directory_ = std::move(directory);
+}
+
+ModelContext* findContextOf(const Object* object)
+{
+    if (!object)
+        return nullptr;
+    Models* models = Models::list.load(std::memory_order_acquire);
+    if (!models)
+        return nullptr;
+    const Object* top = object;
+    while (top->getParent())
+        top = top->getParent();
+    for (ModelContext* ctx : models->contexts())
+        if (ctx->root().get() == top)
+            return ctx;
+    return nullptr;
 }
 
 // ---- Models ---------------------------------------------------------------

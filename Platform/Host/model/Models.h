@@ -12,21 +12,64 @@
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
+#include "Host/base/Visitor.h"
 #include "Host/base/YxClass.h"
 #include "Host/log/Jotlog.h"
+#include "Host/model/Attributes.h"
 
 namespace Yx {
 
 class AppInterface;
 class ModelContext;
+class Object;
 class ScanDataRepository;
+class StateContext;
 
-// A node of a project's object tree.
-class Object : public RV_1_1::RefCounted {
+class ChildList;
+
+// A node of a project's object tree. Its attributes: number 1 is the
+// command attribute (OBJ_ATTR_COMMAND): a command text written into it is
+// carried out on the object (see ObjectCommands.cpp).
+class Object : public AttrContainer {
     RV_DECLARE_ROOT_CLASS(Object)
 public:
+    static constexpr uint32_t OBJ_ATTR_COMMAND = 1;
+
     explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
     ~Object() override;
+    const RV_1_1::YxClass& getClassType() const { return getClass(); }
+    // The class's own name as the object's JSON shows it ("PtSetObject").
+    const RV_1_1::String& getClassName() const;
+    // The text that names this object in commands (its uuid).
+    RV_1_1::String getReferenceText() const;
+    ChildList getChildList() const;
+    // Walks this object and (when recursive) its subtree depth first, in
+    // child order, visiting the objects within the visitor's depth range.
+    void acceptVisitor(RV_1_1::GeneralVisitor<Object>& visitor, bool recursive);
+    // The root of the tree this object is in (itself when it has no parent).
+    Object* getTop();
+
+    // JSON form: {"Uuid", "Class", "Name", "ParentUuid", <class attributes>}.
+    void toJson(Json::Value& out) const override;
+    // Creates a folder-like object of the body's "Class" below the body's
+    // "ParentUuid" (searched in this object's tree) or a default parent.
+    ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created) override;
+    ErrorPtr updateFromJson(const Json::Value& body) override;
+
+    // How a key of the JSON form may be used.
+    enum class KeyAccess { Unknown, ReadOnly, Writable };
+    virtual KeyAccess keyAccess(const std::string& key) const;
+    // Whether this object may hold a child of that class.
+    virtual bool canHold(const RV_1_1::YxClass& childClass) const;
+
+protected:
+    // The class's attributes of the JSON form.
+    virtual void writeAttributes(Json::Value& out) const;
+    // Checks the value of a writable key (null when fine); applyValue then sets it.
+    virtual ErrorPtr checkValue(const std::string& key, const Json::Value& value) const;
+    virtual void applyValue(const std::string& key, const Json::Value& value);
+
+public:
     const Uuid& getUuid() const { return uuid_; }
     const RV_1_1::String& getName() const { return name_; }
     void setName(const RV_1_1::String& name) { name_ = name; }
@@ -38,12 +81,28 @@ public:
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // Whether `other` is this object or lies below it.
+    bool contains(const Object* other) const;
 
 private:
     Uuid uuid_;
     RV_1_1::String name_;
     Object* parent_ = nullptr;
     std::vector<RV_1_1::SmartPtr<Object>> children_;
+};
+
+// The children of an object, by index.
+class ChildList {
+public:
+    explicit ChildList(const std::vector<RV_1_1::SmartPtr<Object>>& children) : children_(&children) {}
+    size_t getListSize() const { return children_->size(); }
+    RV_1_1::SmartPtr<Object> getChild(size_t index) const
+    {
+        return index < children_->size() ? (*children_)[index] : RV_1_1::SmartPtr<Object>();
+    }
+
+private:
+    const std::vector<RV_1_1::SmartPtr<Object>>* children_;
 };
 
 // One model: the object tree of an open project, with its lock, the
@@ -62,6 +121,12 @@ public:
     std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
     // True while a project is being opened into this context.
     bool isLoading() const { return loading_.load(); }
+    // The mark of unsaved changes: set by every change of the tree through
+    // the host's operations, cleared by a save.
+    bool isModified() const { return modified_.load(); }
+    void setModified(bool modified) { modified_.store(modified); }
+    // The context's command state (arguments of the command being run); never null.
+    StateContext* getStateContext() const { return state_.get(); }
 
     // Used by the application while it opens, saves and closes projects.
     void setLoading(bool loading) { loading_.store(loading); }
@@ -75,8 +140,16 @@ private:
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
     std::atomic<bool> loading_{false};
+    std::atomic<bool> modified_{false};
+    std::unique_ptr<StateContext> state_;
     std::recursive_mutex lock_;
 };
+
+// The command attribute of an object (ObjectCommands.cpp).
+std::unique_ptr<Attribute> makeCommandAttribute(Object& owner);
+
+// The context whose tree holds the object (null when none does).
+ModelContext* findContextOf(const Object* object);
 
 // The host's model singleton: model contexts, the application interface and the log.
 class Models : public RV_1_1::RefCounted {

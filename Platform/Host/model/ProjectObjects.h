@@ -14,11 +14,36 @@
 #include <memory>
 #include <mutex>
 
+#include "Host/base/Exceptions.h"
 #include "Host/model/Models.h"
 #include "Host/model/ScanPoints.h"
 #include "Zeduvo/Errors.h"
 
 namespace Yx {
+
+// The host's attribute strings: the command words of the command attribute.
+struct AttrStrings {
+    // 0 "Delete", 3 "MoveTo"; an empty text for other numbers.
+    static RV_1_1::String key(int number);
+};
+
+// The objects a project's selection holds; safe to use from several threads.
+class SelectionList {
+public:
+    // Adds an object once; false when it was there or is null.
+    bool add(const RV_1_1::SmartPtr<Object>& object);
+    // Removes that object; a null object removes every entry.
+    void removeAll(const Object* object);
+    // Removes every entry that lies in the subtree of `top`.
+    void removeSubtree(const Object* top);
+    bool contains(const Object* object) const;
+    size_t getSize() const;
+    std::vector<RV_1_1::SmartPtr<Object>> items() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RV_1_1::SmartPtr<Object>> items_;
+};
 
 class RootObject : public Object {
     RV_DECLARE_CLASS(RootObject)
@@ -26,18 +51,46 @@ public:
     explicit RootObject(RV_1_1::String name = L"Root", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     // The scan manager among the children; null when there is none.
     RV_1_1::SmartPtr<class ScanManager> getScanManager() const;
+
+    SelectionList* getSelectionList() { return &selection_; }
+
+    // Exceptions the host raised while working on this tree (failed commands
+    // and others), oldest first.
+    void addException(const RV_1_1::SmartPtr<Exception>& exception);
+    size_t getNumExceptions() const;
+    RV_1_1::SmartPtr<Exception> getException(size_t index) const;
+    void clearExceptions();
+    // Removes the exceptions from `index` on (those added after a count was taken).
+    void clearExceptionsFrom(size_t index);
+
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
+
+private:
+    SelectionList selection_;
+    mutable std::mutex exceptionsMutex_;
+    std::vector<RV_1_1::SmartPtr<Exception>> exceptions_;
+};
+
+// A plain folder for pictures and further folders.
+class Folder : public Object {
+    RV_DECLARE_CLASS(Folder)
+public:
+    explicit Folder(RV_1_1::String name = L"Folder", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 class ScanManager : public Object {
     RV_DECLARE_CLASS(ScanManager)
 public:
     explicit ScanManager(RV_1_1::String name = L"Scans", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 class PtSetFolder : public Object {
     RV_DECLARE_CLASS(PtSetFolder)
 public:
     explicit PtSetFolder(RV_1_1::String name = L"Scan folder", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 // A scan: its transformation into the project's frame and its point file.
@@ -68,6 +121,11 @@ public:
     ErrorPtr load();
     // Drops the loaded points (a later points() reads them again).
     void unload();
+    // The same, as the host's I/O operation: 0 when the points are not in
+    // memory afterwards; UNLOAD_UNSAVED when they were changed and not saved
+    // (they stay, so that nothing is lost). The flag is the host's and unused.
+    static constexpr IOMessages::IOResult UNLOAD_UNSAVED = 9;
+    IOMessages::IOResult unload(bool flag);
     // The points, loaded first when needed; null when they cannot be read
     // (`error` then receives why, when given).
     std::shared_ptr<const ScanPoints> points(ErrorPtr* error = nullptr);
@@ -78,6 +136,12 @@ public:
     bool pointsModified() const;
     // After a save wrote the point file.
     void markPointsSaved(const std::filesystem::path& file);
+
+protected:
+    void writeAttributes(Json::Value& out) const override;
+    KeyAccess keyAccess(const std::string& key) const override;
+    ErrorPtr checkValue(const std::string& key, const Json::Value& value) const override;
+    void applyValue(const std::string& key, const Json::Value& value) override;
 
 private:
     mutable std::mutex mutex_;
@@ -98,6 +162,10 @@ public:
     explicit Picture(RV_1_1::String name = L"Picture", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     std::filesystem::path getImageFile() const;
     void setImageFile(const std::filesystem::path& file);
+
+protected:
+    void writeAttributes(Json::Value& out) const override;
+    KeyAccess keyAccess(const std::string& key) const override;
 
 private:
     mutable std::mutex mutex_;

@@ -286,6 +286,8 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                 object = new ScanManager(objectName, id);
             } else if (type == "PtSetFolder") {
                 object = new PtSetFolder(objectName, id);
+            } else if (type == "Folder") {
+                object = new Folder(objectName, id);
             } else if (type == "PtSetObject") {
                 auto* scan = new PtSetObject(objectName, id);
                 object = scan;
@@ -306,7 +308,7 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture")
+                || type == "Picture" || type == "Folder")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;
