@@ -209,8 +209,9 @@ TEST_F(CommandRouteTest, ExecutionForwardsProgressThatMoved)
     ASSERT_FALSE(progress.empty());
     for (size_t i = 0; i < progress.size(); ++i) {
         EXPECT_GT(progress[i], 0.001); // never the unmoved 0
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(std::abs(progress[i] - progress[i - 1]), 0.001);
+        }
     }
     EXPECT_EQ(progress.back(), 1.0);
 

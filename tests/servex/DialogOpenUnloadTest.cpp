@@ -134,8 +134,9 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
         body["Path"] = c.path;
         auto r = call("POST", "/kv/v1/open", body);
         EXPECT_EQ(r.status, c.status);
-        if (!c.type.empty())
+        if (!c.type.empty()) {
             EXPECT_EQ(r.json()["Cause"]["Type"], c.type);
+        }
     }
     std::ifstream in(record);
     std::string first, second, extra;

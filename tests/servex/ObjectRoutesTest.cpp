@@ -69,8 +69,9 @@ TEST_F(ObjectRoutesTest, ListQueries)
         const Json::Value objects = r.json();
         ASSERT_EQ(objects.size(), c.count);
         for (const auto& o : objects)
-            if (!c.classes.empty())
+            if (!c.classes.empty()) {
                 EXPECT_TRUE(c.classes.count(o["Class"].asString())) << o["Class"].asString();
+            }
     }
     for (const std::string bad : {"parentuuid", "ancestoruuid"}) {
         auto r = call("GET", "/kv/v1/objects?" + bad + "=nope");

@@ -16,7 +16,9 @@
 #include "Servex/shell/NewsService.h"
 #include "Servex/projects/CommandHandler.h"
 #include "Servex/projects/FileDialogHandler.h"
+#include "Servex/projects/ImageHelper.h"
 #include "Servex/projects/ObjectHandler.h"
+#include "Servex/projects/PreviewImageHandler.h"
 #include "Servex/projects/SelectionHandler.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -72,7 +74,12 @@ std::vector<RouteRow> buildTable()
         json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        raw(M::GET,     L"/kv/v1/scans/{uuid}/previewimage", PreviewImageHandler::get,  all, NO_LOG),
+        json(M::GET,    L"/kv/v1/images/file/{filepath}", ImageFileHandler::get,        all, NO_LOG),
+        raw(M::GET,     L"/kv/v1/images/{uuid}",         ImageHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::get, all, NO_LOG),
+        body(M::POST,   L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::post, all, NO_LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),

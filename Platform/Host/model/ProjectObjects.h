@@ -137,6 +137,12 @@ public:
     // After a save wrote the point file.
     void markPointsSaved(const std::filesystem::path& file);
 
+    // The time stamp of the scan's preview: a value that changes whenever
+    // the points change (setPoints) and stays the same otherwise (loading,
+    // unloading and saving keep it). 0 when `stamp` was set; 1 when the scan
+    // has neither points nor a point file (there is nothing to preview).
+    int getPreviewTimestamp(long long& stamp) const;
+
 protected:
     void writeAttributes(Json::Value& out) const override;
     KeyAccess keyAccess(const std::string& key) const override;
@@ -153,6 +159,7 @@ private:
     bool color_ = false;
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
+    mutable long long previewStamp_ = 0; // 0: not yet taken
 };
 
 // A picture object with its image file.
@@ -162,6 +169,10 @@ public:
     explicit Picture(RV_1_1::String name = L"Picture", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     std::filesystem::path getImageFile() const;
     void setImageFile(const std::filesystem::path& file);
+    // The picture's bitmap, read from its image file when `load` is set;
+    // null when the picture has no image file or it holds no image
+    // (PictureBitmap.cpp).
+    RV_1_1::SmartPtr<class BitmapBase> getBitmap(bool load) const;
 
 protected:
     void writeAttributes(Json::Value& out) const override;
@@ -171,6 +182,10 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path imageFile_;
 };
+
+// A preview time stamp newer than `previous` and than every stamp given
+// before in this process (PreviewStamp.cpp).
+long long nextPreviewStamp(long long previous);
 
 // Every scan of a subtree, depth first.
 std::vector<RV_1_1::SmartPtr<PtSetObject>> collectScans(const Object& root);
