@@ -99,6 +99,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::DELETE, L"/kv/v1/echo", K::Raw, all, 1},
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
         {M::POST, L"/kv/v1/command", K::JsonBody, all, 0},
+        {M::POST, L"/kv/v1/revisions/open", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/dialogs/file", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/objects", K::Json, all, 0},
         {M::POST, L"/kv/v1/objects", K::JsonBody, all, 1},

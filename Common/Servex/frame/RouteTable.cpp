@@ -19,6 +19,7 @@
 #include "Servex/projects/ImageHelper.h"
 #include "Servex/projects/ObjectHandler.h"
 #include "Servex/projects/PreviewImageHandler.h"
+#include "Servex/projects/RevisionsHandler.h"
 #include "Servex/projects/SelectionHandler.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -65,6 +66,7 @@ std::vector<RouteRow> buildTable()
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         body(M::POST,   L"/kv/v1/command",               CommandHandler::post,          all, NO_LOG),
+        body(M::POST,   L"/kv/v1/revisions/open",        RevisionsHandler::post,        all, LOG),
         body(M::POST,   L"/kv/v1/dialogs/file",          FileDialogHandler::post,       all, LOG),
         json(M::GET,    L"/kv/v1/objects",               ObjectListHandler::get,        all, NO_LOG),
         body(M::POST,   L"/kv/v1/objects",               ObjectListHandler::post,       all, LOG),
