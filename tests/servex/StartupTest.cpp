@@ -22,6 +22,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/projects/ImportService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -41,6 +42,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
+        ServiceLocator::getService<Yx::IImportService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -58,12 +60,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(14, true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(13, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(14, true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -120,6 +122,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
         {M::POST, L"/kv/v1/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/import", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},

@@ -17,6 +17,7 @@
 #include "Servex/projects/CommandHandler.h"
 #include "Servex/projects/FileDialogHandler.h"
 #include "Servex/projects/ImageHelper.h"
+#include "Servex/projects/ImportService.h"
 #include "Servex/projects/ObjectHandler.h"
 #include "Servex/projects/PreviewImageHandler.h"
 #include "Servex/projects/RevisionsHandler.h"
@@ -87,6 +88,7 @@ std::vector<RouteRow> buildTable()
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
         json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
         body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
+        body(M::POST,   L"/kv/v1/import",                ImportHandler::post,           all, LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Host/base/Exceptions.h"
 #include "Host/model/Models.h"
@@ -143,6 +144,11 @@ public:
     // has neither points nor a point file (there is nothing to preview).
     int getPreviewTimestamp(long long& stamp) const;
 
+    // The content hash of the file the scan was imported from (empty for a
+    // scan that was not imported); an import of the same content is refused.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
 protected:
     void writeAttributes(Json::Value& out) const override;
     KeyAccess keyAccess(const std::string& key) const override;
@@ -160,6 +166,7 @@ private:
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
     mutable long long previewStamp_ = 0; // 0: not yet taken
+    std::string sourceHash_;
 };
 
 // A picture object with its image file.
@@ -181,6 +188,29 @@ protected:
 private:
     mutable std::mutex mutex_;
     std::filesystem::path imageFile_;
+};
+
+// A triangle mesh stored in the project (a PLY file of its own), such as
+// one imported from a mesh file (ImportedObjects.cpp).
+class MeshObject : public Object {
+    RV_DECLARE_CLASS(MeshObject)
+public:
+    explicit MeshObject(RV_1_1::String name = L"Mesh", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    std::filesystem::path getMeshFile() const;
+    void setMeshFile(const std::filesystem::path& file);
+    uint64_t getVertexCount() const;
+    uint64_t getTriangleCount() const;
+    void setMeshInfo(uint64_t vertices, uint64_t triangles);
+    // The content hash of the file the mesh was imported from.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
+private:
+    mutable std::mutex mutex_;
+    std::filesystem::path meshFile_;
+    uint64_t vertices_ = 0;
+    uint64_t triangles_ = 0;
+    std::string sourceHash_;
 };
 
 // A preview time stamp newer than `previous` and than every stamp given
