@@ -88,6 +88,11 @@ std::unique_ptr<IError> ImportService::import(const RV_1_1::String& path, std::s
     }
     RV_1_1::SmartPtr<Object> top = Models::theRoot(Models::CURRENT);
     auto* root = dynamic_cast<RootObject*>(top.get());
+    // This host has no model context (and so no root) while no project is
+    // open; the host's "no project" is then the answer, as it is where an
+    // empty root exists.
+    if (!root && code == 254)
+        return errorOf(code, path);
     if (!root)
         return makeUnexpectedError("392cfe2f-1c5e-41fa-91a5-93e83301f2f9");
     if (root->getNumExceptions() > 0) {

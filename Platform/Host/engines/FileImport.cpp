@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -129,8 +130,8 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
     quietOpen3d();
     bool stopped = false;
     open3d::io::ReadPointCloudOption options;
-    options.remove_nan_points = true;
-    options.remove_infinite_points = true;
+    // (The tensor reader does not drop non-finite points itself; they are
+    // left out below.)
     options.update_progress = [&](double percent) {
         if (progress && !progress(percent))
             stopped = true;
@@ -167,9 +168,11 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
 
         points = ScanPoints{};
         points.hasColor = rgb != nullptr;
-        points.points.resize(static_cast<size_t>(n));
+        points.points.reserve(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {
-            ScanPoint& p = points.points[static_cast<size_t>(i)];
+            if (!std::isfinite(xyz[3 * i]) || !std::isfinite(xyz[3 * i + 1]) || !std::isfinite(xyz[3 * i + 2]))
+                continue;
+            ScanPoint& p = points.points.emplace_back();
             p.x = xyz[3 * i];
             p.y = xyz[3 * i + 1];
             p.z = xyz[3 * i + 2];
@@ -190,7 +193,7 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
     } catch (const std::exception&) {
         return stopped ? CANCELLED : BAD_CONTENT;
     }
-    return OK;
+    return points.points.empty() ? BAD_CONTENT : OK;
 }
 
 int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, const ProgressFunction& progress)
