@@ -40,6 +40,36 @@ std::unique_ptr<Yx::IError> readError(const RV_1_1::String& path)
     return std::make_unique<Yx::ReadError>(path.stringUTF8());
 }
 
+// Loads the project's repository into a temporary model context and runs
+// the history dialog over it; the reply's error, or null.
+std::unique_ptr<Reqhub::HttpError> showHistory(Yx::Models* models, const RV_1_1::String& path,
+                                               const RV_1_1::Directory& loadDirectory)
+{
+    const uint64_t threadId = std::hash<std::thread::id>()(std::this_thread::get_id());
+    const uint32_t index = models->newContext(RV_1_1::String::fromUTF8(Yx::Uuid::generate().str()), true, false,
+                                              threadId);
+    TemporaryContextGuard guard(models, index);
+    Yx::ModelContext* context = index == Yx::Models::NO_CONTEXT ? nullptr : models->context(index);
+    if (!context)
+        return std::make_unique<Reqhub::InternalServerError>(makeUnexpectedError("7f928a93-8cf8-4dc9-b809-688af2b2e6d0"));
+
+    auto repository = std::make_shared<Yx::ScanDataRepository>(context, true);
+    if (repository->loadUpdate(loadDirectory) != 0)
+        return std::make_unique<Reqhub::InternalServerError>(readError(path));
+    context->setScanDataRepository(repository);
+    context->setFilePath(path);
+    RV_1_1::SmartPtr<RV_1_1::Directory> repositoryDirectory = repository->getDirectory();
+    if (!repositoryDirectory)
+        return std::make_unique<Reqhub::InternalServerError>(readError(path));
+
+    const auto& info = Yx::DlgCommitHistory::classInfo();
+    Yx::DlgCommitHistory dialog(Yx::getSafeMainWnd(), info.dialogResource, info.module);
+    dialog.setProjectLocation(repositoryDirectory->getPath());
+    dialog.setProjectName(Yx::ScanDataRepository::getProjectName(*repositoryDirectory));
+    dialog.DoModal();
+    return nullptr;
+}
+
 } // namespace
 
 namespace RevisionsHandler {
@@ -80,31 +110,11 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
         path = entry->getPath();
     }
 
-    const uint64_t threadId = std::hash<std::thread::id>()(std::this_thread::get_id());
-    const uint32_t index = models->newContext(RV_1_1::String::fromUTF8(Yx::Uuid::generate().str()), true, false,
-                                              threadId);
-    TemporaryContextGuard guard(models, index);
-    Yx::ModelContext* context = index == Yx::Models::NO_CONTEXT ? nullptr : models->context(index);
-    if (!context)
-        return request.sendResponse(
-            Reqhub::InternalServerError(makeUnexpectedError("7f928a93-8cf8-4dc9-b809-688af2b2e6d0")));
-
-    auto repository = std::make_shared<Yx::ScanDataRepository>(context, true);
-    if (repository->loadUpdate(*loadDirectory) != 0)
-        return request.sendResponse(Reqhub::InternalServerError(readError(path)));
-    context->setScanDataRepository(repository);
-    context->setFilePath(path);
-    RV_1_1::SmartPtr<RV_1_1::Directory> repositoryDirectory = repository->getDirectory();
-    if (!repositoryDirectory)
-        return request.sendResponse(Reqhub::InternalServerError(readError(path)));
-
-    {
-        const auto& info = Yx::DlgCommitHistory::classInfo();
-        Yx::DlgCommitHistory dialog(Yx::getSafeMainWnd(), info.dialogResource, info.module);
-        dialog.setProjectLocation(repositoryDirectory->getPath());
-        dialog.setProjectName(Yx::ScanDataRepository::getProjectName(*repositoryDirectory));
-        dialog.DoModal();
-    }
+    // The temporary context is gone before the reply leaves, so that a
+    // client never sees it.
+    std::unique_ptr<Reqhub::HttpError> failure = showHistory(models, path, *loadDirectory);
+    if (failure)
+        return request.sendResponse(*failure);
     request.sendResponse(Reqhub::StatusCode::OK, Json::Value(Json::objectValue));
 }
 
