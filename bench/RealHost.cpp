@@ -37,6 +37,11 @@ RealHost::RealHost() : dataDir_(makeTempDir())
         options.dataDir = dataDir_ / "data";
         std::filesystem::create_directories(options.dataDir / "logs");
         options.logFile = (options.dataDir / "logs" / "kaven.log").string();
+        // The program folder holds the app packages the host program ships.
+        options.programDir = dataDir_ / "program";
+        std::filesystem::create_directories(options.programDir);
+        std::filesystem::copy(SERVEX_SHIPPED_APPS_DIR, options.programDir / "Apps",
+                              std::filesystem::copy_options::recursive);
         runtime_ = std::make_unique<Yx::HostRuntime>(options);
 
         if (!DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))

@@ -101,7 +101,10 @@ private:
                 reply_.set(http::field::content_type, "text/plain");
                 reply_.body() = "bad JSON";
             }
-        } else if (request.method() == http::verb::get && request.target() == "/kv/v1/settings") {
+        } else if (request.method() == http::verb::get &&
+                   (request.target() == "/kv/v1/settings" || request.target() == "/kv/v1/application" ||
+                    request.target() == "/kv/v1/apps")) {
+            // The JSON read routes: one object serialised per request.
             thread_local const std::unique_ptr<Json::StreamWriter> writer([] {
                 Json::StreamWriterBuilder builder;
                 builder["indentation"] = "";

@@ -33,7 +33,17 @@ const RouteCase routes[] = {
     {"echo", "POST", "/kv/v1/echo", "text/plain", "hello", true},
     {"log", "POST", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
     {"settings", "GET", "/kv/v1/settings", "", "", false},
+    {"application", "GET", "/kv/v1/application", "", "", false},
+    {"apps", "GET", "/kv/v1/apps", "", "", false},
 };
+
+bool knownRoute(const char* name)
+{
+    for (const auto& route : routes)
+        if (!std::strcmp(route.name, name))
+            return true;
+    return false;
+}
 
 struct Options {
     double seconds = 3.0;
@@ -49,7 +59,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
-                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log|settings]\n"
+                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log|settings|application|apps]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
@@ -96,8 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv)
             options.runReal = std::strcmp(next, "reference") != 0;
             options.runReference = std::strcmp(next, "real") != 0;
             ++i;
-        } else if (arg == "--route" && next && (!std::strcmp(next, "echo") || !std::strcmp(next, "log") ||
-                                                     !std::strcmp(next, "settings"))) {
+        } else if (arg == "--route" && next && knownRoute(next)) {
             options.route = next;
             ++i;
         } else if (arg == "--connections" && next) {
@@ -207,10 +216,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("\n%-10s %-8s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
+    std::printf("\n%-10s %-11s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
                 "errors");
     for (const auto& row : rows)
-        std::printf("%-10s %-8s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
+        std::printf("%-10s %-11s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
                     row.connections, row.result.requestsPerSecond, row.result.p50Micros, row.result.p99Micros,
                     static_cast<unsigned long long>(row.result.errors));
     for (const auto& row : rows)
@@ -219,13 +228,13 @@ int main(int argc, char** argv)
                         row.result.firstError.c_str());
 
     if (real && reference) {
-        std::printf("\nratio real/reference of req/s\n%-8s %6s %7s\n", "route", "conns", "ratio");
+        std::printf("\nratio real/reference of req/s\n%-11s %6s %7s\n", "route", "conns", "ratio");
         for (size_t i = 0; i + 1 < rows.size(); i += 2) {
             const auto& ref = rows[i];
             const auto& own = rows[i + 1];
             const double ratio =
                 ref.result.requestsPerSecond > 0 ? own.result.requestsPerSecond / ref.result.requestsPerSecond : 0;
-            std::printf("%-8s %6u %7.2f", ref.route->name, ref.connections, ratio);
+            std::printf("%-11s %6u %7.2f", ref.route->name, ref.connections, ratio);
             if (ref.connections >= 64)
                 std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
             std::printf("\n");

@@ -190,8 +190,9 @@ TEST_F(CommandRouteTest, HostCommandsWorkOnTheRealState)
         scan->unload();
     auto [progress, last] = executeWithProgress("LoadAllScans");
     EXPECT_EQ(last["Body"]["Executed"], true);
-    for (const auto& o : list("?class=PtSetObject"))
+    for (const auto& o : list("?class=PtSetObject")) {
         EXPECT_TRUE(o["IsLoaded"].asBool());
+    }
 
     // Without a project every command is unknown.
     startHost(false);

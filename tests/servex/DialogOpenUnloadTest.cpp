@@ -184,8 +184,9 @@ TEST_F(DialogOpenUnloadTest, UnloadDropsPointsThatAReadBringsBack)
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *points);
 
-    for (const std::string& bad : {std::string("nope"), uuidOf("PtSetFolder"), Yx::Uuid::generate().str()})
+    for (const std::string& bad : {std::string("nope"), uuidOf("PtSetFolder"), Yx::Uuid::generate().str()}) {
         EXPECT_EQ(call("POST", "/kv/v1/scans/" + bad + "/unload", object()).status, 404) << bad;
+    }
 
     // Points changed and not saved stay: the host refuses, the block is left.
     scan->setPoints(points);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <string>
@@ -342,3 +343,21 @@ TEST(NewsCipher, EncodesAndDecodesEntries)
 }
 
 } // namespace
+
+TEST(NewsDismissals, SurviveARestart)
+{
+    const auto config = std::filesystem::temp_directory_path() /
+                        ("news-config-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(config);
+    {
+        ServexHost host(ServexHost::Options{"KAVEN", {}, config});
+        ASSERT_EQ(testsupport::httpRequest("DELETE", host.url("/kv/v1/news/" + upper(id(7)))).status, 200);
+    }
+    ServexHost host(ServexHost::Options{"KAVEN", {}, config});
+    const Yx::Attribute* attribute = host.runtime().app().getAttribute(Yx::APP_ATTR_DISMISSED_NEWS);
+    ASSERT_NE(attribute, nullptr);
+    const auto* set = std::any_cast<Yx::DismissedNews>(&attribute->valueData().value);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->count(RV_1_1::String::fromUTF8(id(7))), 1u);
+    std::filesystem::remove_all(config);
+}

@@ -31,10 +31,15 @@ std::vector<std::string> childNames(Yx::Object* parent)
 
 TEST_F(ObjectRoutesTest, ListQueries)
 {
+    create("Folder", "Tab\t \"q\" \\ \x01 \xc3\xa9 \xe2\x98\x83"); // escapes and UTF-8 in the list's text
     const Json::Value all = list();
     ASSERT_TRUE(all.isArray());
     ASSERT_EQ(all[0]["Class"], "RootObject"); // the root first, then depth first
     EXPECT_TRUE(all[0]["ParentUuid"].isNull());
+    // The list writes each object's form as the single read does.
+    for (const auto& o : all) {
+        EXPECT_EQ(call("GET", "/kv/v1/objects/" + o["Uuid"].asString()).json(), o) << o["Class"].asString();
+    }
     const std::string manager = uuidOf("ScanManager");
     const std::string folder = uuidOf("PtSetFolder");
     const std::string picture = uuidOf("Picture");

@@ -21,6 +21,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/ProjectsService.h"
+#include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/shell/NewsService.h"
@@ -41,7 +43,9 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IKavenRoutingService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
+        ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
+        ServiceLocator::getService<Yx::IAppsService>() != nullptr,
         ServiceLocator::getService<Yx::IImportService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
@@ -60,12 +64,12 @@ std::vector<bool> builtServicesFound()
 TEST(Startup, ServicesResolveAfterSetUpAndStayAfterTearDown)
 {
     ServexHost host;
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(14, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(builtServicesFound().size(), true));
     // The routing service is registered under its first interface only.
     EXPECT_EQ(ServiceLocator::getService<Yx::IWebAPIRoutingService>(), nullptr);
 
     host.tearDownLibrary();
-    EXPECT_EQ(builtServicesFound(), std::vector<bool>(14, true));
+    EXPECT_EQ(builtServicesFound(), std::vector<bool>(builtServicesFound().size(), true));
     EXPECT_EQ(httpRequest("GET", host.url("/kv/v1/jobs")).status, 200);
 }
 
@@ -101,7 +105,11 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::DELETE, L"/kv/v1/echo", K::Raw, all, 1},
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
         {M::POST, L"/kv/v1/command", K::JsonBody, all, 0},
+        {M::POST, L"/kv/v1/project/open", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/revisions/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/project/close", K::Json, all, 1},
+        {M::POST, L"/kv/v1/project/save", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/project/create", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/dialogs/file", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/objects", K::Json, all, 0},
         {M::POST, L"/kv/v1/objects", K::JsonBody, all, 1},
@@ -115,23 +123,45 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/images/file/{filepath}", K::Json, all, 0},
         {M::GET, L"/kv/v1/images/{uuid}", K::Raw, all, 1},
         {M::POST, L"/kv/v1/scans/{uuid}/unload", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/projects", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/projects/search", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/current", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/recent", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/is-loaded", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projects/is-read-only", K::Json, all, 0},
+        {M::PUT, L"/kv/v1/projects/{path}", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/projects/{path}/previewimage", K::Json, all, 0},
         {M::POST, L"/kv/v1/projects/{path}/previewimage", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/settings", K::Json, all, 0},
         {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/globalreset", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps", K::Json, all, 1},
+        {M::GET, L"/kv/v1/apps/{app}/icon", K::Json, all, 0},
+        {M::GET, L"/kv/v1/apps/{app}/tasks/{task}/icon", K::Json, all, 0},
         {M::POST, L"/kv/v1/open", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/import", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/help", K::Json, all, 1},
+        {M::GET, L"/kv/v1/application", K::Json, all, 0},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::POST, L"/kv/v1/htmltopdf", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/serverstats", K::Raw, &Yx::DEVELOPER_ONLY, 1},
+        {M::GET, L"/kv/v1/languages", K::Json, all, 1},
         {M::POST, L"/kv/v1/log", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/news", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/news/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/init", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow", K::JsonBody, all, 1},
+        {M::PATCH, L"/kv/v1/htmlwindow/{uuid}", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow", K::Json, all, 1},
+        {M::GET, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::DELETE, L"/kv/v1/htmlwindow/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/htmlwindow/{uuid}/bringtofront", K::Json, all, 1},
+        {M::POST, L"/kv/v1/logglyoptchoice", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/channel/{id}", K::WebSocket, all, 0},
         {M::GET, L"/kv/v1/modules", K::Json, all, 1},
         {M::PUT, L"/kv/v1/statusbar", K::JsonBody, all, 1},

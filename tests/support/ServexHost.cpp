@@ -19,12 +19,17 @@ namespace testsupport {
 ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
 {
     static int counter = 0;
-    dataDir_ = fs::temp_directory_path()
-        / ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    ownDataDir_ = hostOptions.dataDir.empty();
+    dataDir_ = ownDataDir_ ? fs::temp_directory_path() /
+                                 ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))
+                           : hostOptions.dataDir;
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
 
+    programDir_ = options.programDir.empty() ? dataDir_ / "program" : options.programDir;
+    fs::create_directories(programDir_);
+    hostOptions.programDir = programDir_;
     hostOptions.appName = options.appName;
     hostOptions.dataDir = dataDir_;
     hostOptions.configDir = options.configDir.empty() ? dataDir_ / "config" : options.configDir;
@@ -61,7 +66,8 @@ ServexHost::~ServexHost()
     Yx::ServiceLocator::clear();
     runtime_.reset();
     std::error_code ec;
-    fs::remove_all(dataDir_, ec);
+    if (ownDataDir_)
+        fs::remove_all(dataDir_, ec);
 }
 
 void ServexHost::tearDownLibrary()

@@ -12,17 +12,25 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
-#include "Servex/shell/HtmlToPdfService.h"
-#include "Servex/shell/NewsService.h"
 #include "Servex/projects/CommandHandler.h"
 #include "Servex/projects/FileDialogHandler.h"
 #include "Servex/projects/ImageHelper.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ObjectHandler.h"
 #include "Servex/projects/PreviewImageHandler.h"
+#include "Servex/projects/ProjectLifecycleHandlers.h"
+#include "Servex/projects/ProjectQueryHandlers.h"
+#include "Servex/projects/ProjectTransferHandlers.h"
 #include "Servex/projects/RevisionsHandler.h"
 #include "Servex/projects/SelectionHandler.h"
+#include "Servex/shell/ApplicationHandler.h"
+#include "Servex/shell/AppsHandler.h"
+#include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/shell/HtmlWindowHandler.h"
+#include "Servex/shell/LanguagesHandler.h"
+#include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsHandler.h"
+#include "Servex/shell/ShellHandlers.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -67,7 +75,11 @@ std::vector<RouteRow> buildTable()
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         body(M::POST,   L"/kv/v1/command",               CommandHandler::post,          all, NO_LOG),
+        body(M::POST,   L"/kv/v1/project/open",          ProjectOpenHandler::post,      all, LOG),
         body(M::POST,   L"/kv/v1/revisions/open",        RevisionsHandler::post,        all, LOG),
+        json(M::POST,   L"/kv/v1/project/close",         ProjectCloseHandler::post,     all, LOG),
+        body(M::POST,   L"/kv/v1/project/save",          ProjectSaveHandler::post,      all, LOG),
+        body(M::POST,   L"/kv/v1/project/create",        ProjectCreateHandler::post,    all, LOG),
         body(M::POST,   L"/kv/v1/dialogs/file",          FileDialogHandler::post,       all, LOG),
         json(M::GET,    L"/kv/v1/objects",               ObjectListHandler::get,        all, NO_LOG),
         body(M::POST,   L"/kv/v1/objects",               ObjectListHandler::post,       all, LOG),
@@ -81,23 +93,45 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/images/file/{filepath}", ImageFileHandler::get,        all, NO_LOG),
         raw(M::GET,     L"/kv/v1/images/{uuid}",         ImageHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
+        body(M::POST,   L"/kv/v1/projects",              ProjectListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/projects/search",       ProjectSearchHandler::get,     all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/current",      CurrentProjectHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/recent",       RecentProjectsHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/is-loaded",    IsProjectLoadedHandler::get,   all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/is-read-only", IsProjectReadOnlyHandler::get, all, NO_LOG),
+        body(M::PUT,    L"/kv/v1/projects/{path}",       ProjectHandler::put,           all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::get, all, NO_LOG),
         body(M::POST,   L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::post, all, NO_LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
         json(M::POST,   L"/kv/v1/globalreset",           GlobalResetHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/apps",                  AppsHandler::get,              all, LOG),
+        json(M::GET,    L"/kv/v1/apps/{app}/icon",       IconHandler::get,              all, NO_LOG),
+        json(M::GET,    L"/kv/v1/apps/{app}/tasks/{task}/icon", IconHandler::get,       all, NO_LOG),
         body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
         body(M::POST,   L"/kv/v1/import",                ImportHandler::post,           all, LOG),
+        body(M::POST,   L"/kv/v1/dialogs/color",         ColorPickerHandler::post,      all, LOG),
+        json(M::POST,   L"/kv/v1/help",                  HelpHandler::post,             all, LOG),
+        json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),
         json(M::DELETE, L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::del,        all, LOG),
         body(M::POST,   L"/kv/v1/htmltopdf",             HtmlToPdfHandler::post,        all, LOG),
         raw(M::GET,     L"/kv/v1/serverstats",           ServerStatsHandler::get,       DEVELOPER_ONLY, LOG),
+        json(M::GET,    L"/kv/v1/languages",             LanguagesHandler::get,         all, LOG),
         body(M::POST,   L"/kv/v1/log",                   LogHandler::post,              all, NO_LOG),
         json(M::GET,    L"/kv/v1/news",                  NewsHandler::get,              all, LOG),
         json(M::DELETE, L"/kv/v1/news/{uuid}",           SingleNewsHandler::del,        all, LOG),
+        json(M::POST,   L"/kv/v1/htmlwindow/init",       HtmlWindowHandler::Initialize::post, all, LOG),
+        body(M::POST,   L"/kv/v1/htmlwindow",            HtmlWindowHandler::post,       all, LOG),
+        body(M::PATCH,  L"/kv/v1/htmlwindow/{uuid}",     HtmlWindowHandler::patch,      all, LOG),
+        json(M::GET,    L"/kv/v1/htmlwindow",            HtmlWindowHandler::WindowList::get, all, LOG),
+        json(M::GET,    L"/kv/v1/htmlwindow/{uuid}",     HtmlWindowHandler::get,        all, LOG),
+        json(M::DELETE, L"/kv/v1/htmlwindow/{uuid}",     HtmlWindowHandler::del,        all, LOG),
+        json(M::POST,   L"/kv/v1/htmlwindow/{uuid}/bringtofront", HtmlWindowHandler::BringToFront::post, all, LOG),
+        body(M::POST,   L"/kv/v1/logglyoptchoice",       LogglyOptChoiceHandler::post,  all, LOG),
         websocket(      L"/kv/v1/channel/{id}",                                         all),
         json(M::GET,    L"/kv/v1/modules",               UiModulesHandler::get,         all, LOG),
         body(M::PUT,    L"/kv/v1/statusbar",             StatusBarHandler::put,         all, LOG),

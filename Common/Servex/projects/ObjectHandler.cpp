@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/model/ObjectCommands.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/Dialogs.h"
 #include "Servex/frame/ErrorConversion.h"
@@ -91,10 +92,7 @@ RV_1_1::SmartPtr<Yx::Object> findBelow(const RV_1_1::SmartPtr<Yx::Object>& start
 RV_1_1::SmartPtr<Yx::Exception> runCommand(Yx::Object& object, const RV_1_1::String& text, Yx::RootObject* root)
 {
     const size_t before = root ? root->getNumExceptions() : 0;
-    if (auto* command = dynamic_cast<Yx::Attr*>(object.getAttribute(Yx::Object::OBJ_ATTR_COMMAND)))
-        command->setValue(text, nullptr, nullptr);
-    else
-        return RV_1_1::SmartPtr<Yx::Exception>(new Yx::MethodNotAllowedException(text, object.getName()));
+    Yx::Attr::setValue(&object, Yx::OBJ_ATTR_COMMAND, text, nullptr, nullptr);
     if (!root || root->getNumExceptions() == before)
         return {};
     auto raised = root->getException(before);
@@ -192,7 +190,9 @@ void get(Yx::JsonRequestCallback& request)
     if (!root)
         return sendInternalError(request, makeUnexpectedError("D1E26B7F-99C2-47F3-8341-ADB96323813B"));
 
-    Yx::AllocMain lock(true, ctx);
+    // Lists only read the tree: they hold the model lock as readers, so that
+    // several lists go on at once while every change waits for them.
+    Yx::AllocMainShared lock(ctx);
     const bool wasModified = ctx->isModified();
     RV_1_1::SmartPtr<Yx::Object> start = root;
     if (hasAncestor)
@@ -200,11 +200,18 @@ void get(Yx::JsonRequestCallback& request)
     if (hasParent && !(hasAncestor && parentUuid == ancestorUuid) && start)
         start = findBelow(start, parentUuid);
 
-    Json::Value reply(Json::arrayValue);
+    // The reply is written as JSON text while the tree is walked: no value
+    // per object is built, and the lock is held only while the tree is read.
+    // About the size of the last list, so that the text grows without copies.
+    thread_local size_t lastSize = 4096;
+    std::string reply;
+    reply.reserve(lastSize + lastSize / 8);
+    reply.push_back('[');
     if (start) {
         // The class names are compared once per class, not once per object.
         const RV_1_1::YxClass* lastClass = nullptr;
         bool lastKept = true;
+        bool first = true;
         Yx::GenericObjectVisitor visitor(hasParent ? 1 : 0, hasParent ? 1 : 0xFFFFFFFFu, [&](Yx::Object* object) {
             if (!object)
                 return RV_1_1::VisitorCore::GO_ON;
@@ -217,14 +224,21 @@ void get(Yx::JsonRequestCallback& request)
                 if (!lastKept)
                     return RV_1_1::VisitorCore::GO_ON;
             }
-            object->toJson(reply.append(Json::Value()));
+            if (!first)
+                reply.push_back(',');
+            first = false;
+            object->appendJsonText(reply);
             return RV_1_1::VisitorCore::GO_ON;
         });
         start->acceptVisitor(visitor, true);
     }
-    request.sendResponse(Reqhub::StatusCode::OK, reply);
+    reply.push_back(']');
+    lastSize = reply.size();
+    // Reading the tree must not leave a mark of changes behind.
     if (!wasModified && ctx->isModified())
         ctx->setModified(false);
+    lock.release();
+    request.sendResponse(Reqhub::StatusCode::OK, std::vector<uint8_t>(reply.begin(), reply.end()), "application/json");
 }
 
 void post(Yx::JsonRequestCallback& request, const Json::Value& body)

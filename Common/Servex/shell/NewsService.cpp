@@ -289,6 +289,9 @@ std::unique_ptr<IError> NewsService::dismissNews(const Uuid& id)
     set.insert(RV_1_1::String::fromUTF8(id.str()));
     writeDismissed(*app, std::move(set));
     locks.releaseLocks();
+    // Kept in the settings file, so the item stays dismissed after a restart.
+    if (!app->storeSettings())
+        return std::make_unique<WriteError>("settings");
     return nullptr;
 }
 

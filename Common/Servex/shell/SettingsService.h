@@ -33,6 +33,15 @@ public:
     virtual std::unique_ptr<IError> getSettings(SettingsMap& settings, bool defaults) const = 0;
     // Checks every key of the request, then applies them all in the fixed order, or none.
     virtual std::unique_ptr<IError> setSettings(const SettingsMap& request) = 0;
+
+    // Whether a host locale's language is installed.
+    struct LanguageInstallState {
+        RV_1_1::String localeId;
+        RV_1_1::String languageCode;
+        bool installed = false;
+    };
+    // One state per host locale, in the host's order (LanguagesHandler.cpp).
+    virtual std::unique_ptr<IError> getLanguagesInstallStatus(std::vector<LanguageInstallState>& states) = 0;
 };
 
 class SettingsService : public ISettingsService {
@@ -42,6 +51,9 @@ public:
     std::unique_ptr<IError> globalReset() override;
     std::unique_ptr<IError> getSettings(SettingsMap& settings, bool defaults) const override;
     std::unique_ptr<IError> setSettings(const SettingsMap& request) override;
+    std::unique_ptr<IError> getLanguagesInstallStatus(std::vector<LanguageInstallState>& states) override;
+    // The work of getLanguagesInstallStatus, usable without a service object.
+    static std::unique_ptr<IError> getLanguagesInstallStatusStatic(std::vector<LanguageInstallState>& states);
 
     static const RV_1_1::String JSON_ATTR_GENERAL_LENGTH_UNIT;
     static const RV_1_1::String JSON_ATTR_GENERAL_SMALL_LENGTH_UNIT;

@@ -1,5 +1,6 @@
 #include "Host/app/AppInterface.h"
 
+#include "Host/base/Uuid.h"
 #include "Host/log/Log.h"
 #include "Host/ui/UiThread.h"
 
@@ -9,11 +10,15 @@ namespace {
 constexpr size_t kMaxKeptEvents = 1000;
 }
 
+// Host/view/ViewCreation.cpp
+std::shared_ptr<ViewCreationState> makeViewCreationState();
+
 // Made by the settings part of the interface (AppInterfaceSettings.cpp).
 std::shared_ptr<AppInterface::SettingsState> makeSettingsState();
 
 AppInterface::AppInterface(RV_1_1::String applicationName)
-    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName))
+    : AttrContainer(0), settings_(makeSettingsState()), name_(std::move(applicationName)),
+      views_(makeViewCreationState())
 {
     // Application attributes live in the overflow store from number 0 on;
     // they exist once set (ensureAttribute / setOverflowAttribute).
@@ -32,6 +37,25 @@ void AppInterface::setApplicationName(const RV_1_1::String& name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     name_ = name;
+}
+
+bool AppInterface::isAppInitialized() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return initialized_;
+}
+
+void AppInterface::setAppInitialized(bool initialized)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    initialized_ = initialized;
+}
+
+void AppInterface::setLogger(std::shared_ptr<YxLogger> logger)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    withoutLogger_ = !logger;
+    logger_ = std::move(logger);
 }
 
 std::shared_ptr<DelayedAppInterfaceOperations> AppInterface::getDelayedOperations() const
@@ -81,8 +105,8 @@ std::vector<UiEvent> AppInterface::receivedUiEvents() const
 std::shared_ptr<YxLogger> AppInterface::logger() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!logger_)
-        logger_ = std::make_shared<YxLogger>();
+    if (!logger_ && !withoutLogger_)
+        logger_ = std::make_shared<YxLogger>(Uuid::generate().str());
     return logger_;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <filesystem>
@@ -20,10 +21,17 @@ namespace Yx {
 
 class DelayedAppInterfaceOperations;
 class YxLogger;
+class BaseViewer;
+class CorrSplitviewManager;
+class Object;
+class PtSetFolder;
+class PtSetObject;
+class RegSettings;
+struct ViewSettings;
+struct ViewCreationState;
 class AppInterface;
 class AttrField;
 class PreprocessSettings;
-class RegSettings;
 class SettingsStore;
 
 // Walks an application interface's attributes (acceptVisitor).
@@ -63,6 +71,13 @@ public:
 
     RV_1_1::String getApplicationName() const;
     void setApplicationName(const RV_1_1::String& name);
+
+    // Whether the application has finished its start-up.
+    bool isAppInitialized() const;
+    void setAppInitialized(bool initialized);
+    // Replaces the logger; null leaves the application without one (a
+    // fixture: logger() then answers null).
+    void setLogger(std::shared_ptr<YxLogger> logger);
 
     std::shared_ptr<DelayedAppInterfaceOperations> getDelayedOperations() const;
     void setDelayedOperations(std::shared_ptr<DelayedAppInterfaceOperations> queue);
@@ -104,7 +119,42 @@ public:
     void resetApplyToAll();
     unsigned applyToAllResetCount() const { return applyToAllResets_.load(); }
 
-    // The application's logger; always present.
+    // ---- Views (Host/view/ViewCreation.cpp). The creations run on the UI
+    // thread (called elsewhere they run there and wait); each returns the new
+    // viewer, registered, active and lead, or null when none was created.
+    //
+    // How many views would be over the view limit when `count` more open
+    // (0: none); tree views do not count.
+    int checkViewLimit(int count) const;
+    bool isViewCreationAllowed() const;
+    // The limit (default 32, at least 0) and the permission.
+    int getViewLimit() const;
+    void setViewLimit(int limit);
+    void setViewCreationAllowed(bool allowed);
+    // A 3D view of the object (null: an empty view); `viewAllOnOpen` fits
+    // the camera to the content at once. `second` and `flags` are reserved.
+    BaseViewer* create3dView(const RV_1_1::SmartPtr<Object>& object, const RV_1_1::SmartPtr<Object>& second,
+                             bool viewAllOnOpen, int flags);
+    BaseViewer* createCorrespondenceView(const RV_1_1::SmartPtr<PtSetFolder>& cluster, bool viewAllOnOpen,
+                                         bool showManipulators);
+    BaseViewer* createQuickView(const RV_1_1::SmartPtr<PtSetObject>& scan);
+    BaseViewer* createPlanarView(const RV_1_1::SmartPtr<PtSetObject>& scan);
+    // The two sides of the correspondence split view (null scans: empty
+    // sides). While a split view is open its sides show the new scans and are
+    // returned again. `reserved` is unused; the manager keeps `settings`.
+    void createSplitView(std::pair<BaseViewer*, BaseViewer*>& out, const RV_1_1::SmartPtr<PtSetObject>& left,
+                         const RV_1_1::SmartPtr<PtSetObject>& right, bool reserved,
+                         const RV_1_1::SmartPtr<RegSettings>& settings, bool findCorrespondencesOnOpen);
+    // The manager of the open correspondence split view, or null.
+    CorrSplitviewManager* getCorrespondenceSplitviewManager() const;
+    // The registration settings of the running application, or null.
+    // (getRegSettings of the application interface of the host's models.)
+    static RV_1_1::SmartPtr<RegSettings> staticGetRegSettings();
+    // State of the view creation (settings, split view, test failures).
+    ViewCreationState& viewCreation() const;
+
+    // The application's logger, made on first use with a fresh logging
+    // session id; present unless setLogger(nullptr) removed it.
     std::shared_ptr<YxLogger> logger() const;
 
     // Where the application keeps its data (recent-file list, new projects).
@@ -145,7 +195,9 @@ public:
     RV_1_1::String getLocale() const;
     void setLocale(const RV_1_1::String& locale);
     bool isValidLocale(const RV_1_1::String& locale) const;
-    std::vector<RV_1_1::String> getAllLocales() const;
+    // The locales the application offers: (locale id, language code) pairs,
+    // the built-in language first (its code is "ENU").
+    std::vector<std::pair<RV_1_1::String, RV_1_1::String>> getAllLocales() const;
 
     // Each may be null (a host without them); the setters are fixtures.
     RV_1_1::SmartPtr<PreprocessSettings> getPreprocessSettings() const;
@@ -185,11 +237,14 @@ private:
     mutable std::mutex mutex_;
     RV_1_1::String name_;
     std::shared_ptr<DelayedAppInterfaceOperations> delayed_;
+    bool initialized_ = false;
+    bool withoutLogger_ = false;
     UiEventListener listener_;
     std::vector<UiEvent> events_;
     mutable std::shared_ptr<YxLogger> logger_; // made on first use
     std::filesystem::path dataDirectory_;
     std::atomic<unsigned> applyToAllResets_{0};
+    std::shared_ptr<ViewCreationState> views_;
 };
 
 // I/O result codes of the project operations.

@@ -8,6 +8,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/app/AttrTable.h"
 #include "Host/app/CryptoWrapper.h"
+#include "Host/app/NewsAttributes.h"
 #include "Host/app/SettingsObjects.h"
 #include "Host/app/SettingsStore.h"
 #include "Host/app/SettingsSupport.h"
@@ -41,7 +42,11 @@ std::shared_ptr<AppInterface::SettingsState> makeSettingsState()
 namespace {
 
 constexpr unsigned kNavigationField = 5;
-const char* const kLocales[] = {"en", "de", "fr", "es", "it", "ja", "zh", "ru", "pt", "pl"};
+// Locale id and language code; the built-in language first.
+const std::pair<const char*, const char*> kLocales[] = {
+    {"en", "ENU"}, {"de", "DEU"}, {"fr", "FRA"}, {"es", "ESN"}, {"it", "ITA"},
+    {"ja", "JPN"}, {"zh", "CHS"}, {"ru", "RUS"}, {"pt", "PTB"}, {"pl", "PLK"},
+};
 
 std::mutex foldersMutex;
 AppInterface::DefaultFolders defaultFolders;
@@ -247,17 +252,17 @@ YX_RECORD_ACCESS(RV_1_1::SmartPtr<RegSettings>, getRegSettings, setRegSettings, 
 
 bool AppInterface::isValidLocale(const RV_1_1::String& locale) const
 {
-    for (const char* known : kLocales)
-        if (locale.stringUTF8() == known)
+    for (const auto& known : kLocales)
+        if (locale.stringUTF8() == known.first)
             return true;
     return false;
 }
 
-std::vector<RV_1_1::String> AppInterface::getAllLocales() const
+std::vector<std::pair<RV_1_1::String, RV_1_1::String>> AppInterface::getAllLocales() const
 {
-    std::vector<RV_1_1::String> out;
-    for (const char* known : kLocales)
-        out.push_back(RV_1_1::String::fromUTF8(known));
+    std::vector<std::pair<RV_1_1::String, RV_1_1::String>> out;
+    for (const auto& known : kLocales)
+        out.emplace_back(RV_1_1::String::fromUTF8(known.first), RV_1_1::String::fromUTF8(known.second));
     return out;
 }
 
@@ -385,6 +390,15 @@ void AppInterface::loadSettings()
         exportSettings.lengthUnit = unit.asInt();
         setExportSettings(exportSettings);
     }
+    const Json::Value& dismissed = records["DismissedNews"];
+    if (dismissed.isArray()) {
+        DismissedNews set;
+        for (const Json::Value& id : dismissed)
+            if (id.isString())
+                set.insert(RV_1_1::String::fromUTF8(id.asString()));
+        if (Attribute* attribute = ensureAttribute(APP_ATTR_DISMISSED_NEWS))
+            attribute->setValue(std::move(set));
+    }
     const Json::Value keys = store->section(user, sectionPath(appKey, kKeysSection));
     const Json::Value& uiKey = keys[CryptoWrapper::UI_CIPHER_KEY_SETTING];
     CryptoWrapper::setUiCipherKey(uiKey.isString() ? CryptoWrapper::keyFromHex(uiKey.asString()) : std::vector<uint8_t>());
@@ -409,6 +423,13 @@ bool AppInterface::storeSettings()
         records["Locale"] = settings_->locale.stringUTF8();
         records["ExportLengthUnit"] = settings_->exportSettings.lengthUnit;
     }
+    // The news items the user dismissed stay dismissed after a restart.
+    Json::Value dismissed(Json::arrayValue);
+    if (const Attribute* attribute = getAttribute(APP_ATTR_DISMISSED_NEWS))
+        if (const auto* set = std::any_cast<DismissedNews>(&attribute->valueData().value))
+            for (const RV_1_1::String& id : *set)
+                dismissed.append(id.stringUTF8());
+    records["DismissedNews"] = std::move(dismissed);
     if (!store)
         return true;
     if (SettingsStore::normalizeKeyPath(appKey.stringUTF8()).empty())

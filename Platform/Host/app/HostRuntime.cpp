@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
+#include "Host/app/AppManager.h"
+#include "Host/app/OptionalFeatures.h"
+#include "Host/base/AppPaths.h"
+#include "Zeduvo/ServiceLocator.h"
 #include "Host/app/Notification.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/app/SettingsStore.h"
@@ -14,6 +18,8 @@
 #include "Host/model/Models.h"
 #include "Host/ui/ProgressBar.h"
 #include "Host/ui/UiThread.h"
+#include "Host/view/ViewFixture.h"
+#include "Host/view/Viewers.h"
 
 namespace Yx {
 
@@ -67,13 +73,39 @@ HostRuntime::HostRuntime(Options options)
     bar_ = std::make_unique<ProgressBar::ProgressBarControl>();
     ProgressBar::ProgressBarControl::setTheBar(bar_.get());
     models_->setAppInterface(app_.get());
+
+    if (!options_.programDir.empty())
+        setApplicationFilePath(options_.programDir / "kaven");
+    const std::filesystem::path programDir = std::filesystem::path(getApplicationFilePath().wstr()).parent_path();
+    appManager_ = std::make_unique<AppManager>(programDir / "Apps");
+    AppManager::setInstance(appManager_.get());
+    optionalFeatures_ = std::make_shared<OptionalFeaturesService>();
+    ServiceLocator::registerService<IOptionalFeaturesService>(optionalFeatures_);
+    app_->setAppInitialized(true);
+    // A closed project's views close with it.
+    models_->setContextClosedHook([](ModelContext* context) { BaseViewer::closeViewersOfContext(context); });
+    // The application's tree view exists from start-up.
+    ui_->runAndWait([] { BaseViewer::registerViewer(std::make_unique<TreeViewer>(nullptr)); });
 }
 
 HostRuntime::~HostRuntime()
 {
     setNotificationPoster(nullptr);
-    // Work still queued for the UI thread runs while the application is in place.
+    app_->setAppInitialized(false);
+    if (AppManager::getInstance() == appManager_.get())
+        AppManager::setInstance(nullptr);
+    if (!options_.programDir.empty())
+        setApplicationFilePath({});
+    // The viewers close on the UI thread while the application is in place;
+    // then the queue stops and refuses what is still queued.
+    try {
+        ui_->runAndWait([] { BaseViewer::closeAllViewers(); });
+    } catch (const UiQueueStopped&) {
+        BaseViewer::closeAllViewers();
+    }
     ui_->stop();
+    ViewFixture::reset();
+    models_->setContextClosedHook(nullptr);
     // The open project goes with the application that opened it.
     app_->closeProject();
     if (models_->appInterface() == app_.get())

@@ -16,6 +16,8 @@ class BaseNotification;
 class SettingsStore;
 class DelayedAppInterfaceOperations;
 class Models;
+class AppManager;
+class OptionalFeaturesService;
 
 
 // The host's running application for the program and for tests: the model
@@ -33,6 +35,9 @@ public:
     struct Options {
         std::string appName = "KAVEN";
         std::filesystem::path dataDir;
+        // The folder of the program and its resources ("HtmlResources",
+        // "Languages", "Apps", "Help"); empty: the running executable's folder.
+        std::filesystem::path programDir;
         // Where the settings file and the installation key live; empty keeps
         // the settings in memory only.
         std::filesystem::path configDir;
@@ -66,6 +71,11 @@ public:
     // The settings store (never null) and the application object.
     std::shared_ptr<SettingsStore> settingsStore() const { return settingsStore_; }
     AppObject& appObject() { return *appObject_; }
+    // The installed apps (read from the program's "Apps" folder at start)
+    // and the optional features, which the runtime registers in the
+    // service locator.
+    AppManager& appManager() { return *appManager_; }
+    std::shared_ptr<OptionalFeaturesService> optionalFeatures() const { return optionalFeatures_; }
     // The living runtime, or null.
     static HostRuntime* current();
 
@@ -89,6 +99,8 @@ private:
     std::unique_ptr<ProgressBar::ProgressBarControl> bar_;
     std::shared_ptr<SettingsStore> settingsStore_;
     std::unique_ptr<AppObject> appObject_;
+    std::unique_ptr<AppManager> appManager_;
+    std::shared_ptr<OptionalFeaturesService> optionalFeatures_;
 };
 
 } // namespace Yx

@@ -18,3 +18,25 @@ void PluginManager::setThe(PluginManager* manager)
 }
 
 } // namespace Yx
+
+namespace Yx {
+
+unsigned PluginManager::getPluginCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<unsigned>(plugins_.size());
+}
+
+std::shared_ptr<const Plugin> PluginManager::getPlugin(unsigned index) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < plugins_.size() ? plugins_[index] : nullptr;
+}
+
+void PluginManager::addPlugin(std::shared_ptr<const Plugin> plugin)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugins_.push_back(std::move(plugin));
+}
+
+} // namespace Yx

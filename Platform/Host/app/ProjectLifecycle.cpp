@@ -146,10 +146,7 @@ IOMessages::IOResult AppInterface::saveProject()
     if (!repo)
         return ProjectResults::NO_PROJECT;
     // A headless host asks nothing: the project is saved where it is.
-    const IOMessages::IOResult result = repo->save();
-    if (result == ProjectResults::OK)
-        ctx->setModified(false);
-    return result;
+    return repo->save();
 }
 
 } // namespace Yx

@@ -217,6 +217,22 @@ RegSettings::RegSettings() : AttrContainer(REG_ATTR_REGISTRATION_REPORT_TARGET_A
     applyFactoryValues(*this, registrationRows());
 }
 
+RegSettings::RegSettings(int /*creationType*/, const RegSettings* source) : RegSettings()
+{
+    if (!source)
+        return;
+    auto* from = const_cast<RegSettings*>(source);
+    for (uint32_t n = 0; n < inlineCount(); ++n)
+        if (Attribute* a = from->getAttribute(n))
+            if (Attribute* to = getAttribute(n))
+                to->valueData() = a->valueData();
+}
+
+RV_1_1::SmartPtr<RegSettings> RegSettings::copy() const
+{
+    return RV_1_1::SmartPtr<RegSettings>(new RegSettings(0, this));
+}
+
 const std::vector<AttrSpec>& RegSettings::attributeSpecs()
 {
     static const std::vector<AttrSpec> specs = specsOf(registrationRows());

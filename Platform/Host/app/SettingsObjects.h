@@ -42,6 +42,11 @@ public:
 
     // Factory values.
     RegSettings();
+    // As the application makes them: creation type 0 gives the factory
+    // values; with a source, a copy of its values.
+    RegSettings(int creationType, const RegSettings* source);
+    // The host's copy operation.
+    RV_1_1::SmartPtr<RegSettings> copy() const;
     static const std::vector<AttrSpec>& attributeSpecs();
 
     bool getUseAutoClustering() const;

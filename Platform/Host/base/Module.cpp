@@ -15,6 +15,18 @@ bool isPlainComponent(const std::string& part)
            part.find('\\') == std::string::npos && part.find('\0') == std::string::npos;
 }
 
+// Resource names and types compare without regard to case.
+std::pair<std::string, std::string> resourceKey(const std::string& name, const std::string& type)
+{
+    auto upper = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return text;
+    };
+    return {upper(name), upper(type)};
+}
+
 } // namespace
 
 bool Module::internalInit(const std::filesystem::path& libraryFile)
@@ -50,14 +62,14 @@ bool Module::isInitialized() const
 void Module::addResource(const std::string& name, const std::string& type, std::vector<char> bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    resources_[{name, type}] = std::move(bytes);
+    resources_[resourceKey(name, type)] = std::move(bytes);
 }
 
 const char* Module::getResource(const std::string& name, const std::string& type, bool /*flag*/, size_t& size)
 {
     size = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = resources_.find({name, type});
+    auto found = resources_.find(resourceKey(name, type));
     if (found == resources_.end()) {
         // Look for "<library dir>/resources/<type>/<name>" and keep what was read,
         // so that the returned bytes stay valid for the module's lifetime.
@@ -73,7 +85,7 @@ const char* Module::getResource(const std::string& name, const std::string& type
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad())
             return nullptr;
-        found = resources_.emplace(std::make_pair(name, type), std::move(bytes)).first;
+        found = resources_.emplace(resourceKey(name, type), std::move(bytes)).first;
     }
     size = found->second.size();
     // An empty resource still exists: give a valid pointer to zero bytes.

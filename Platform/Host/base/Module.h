@@ -20,7 +20,8 @@ public:
     void internalTerm();
     bool isInitialized() const;
 
-    // Adds a resource held in memory (name and type as the lookup names them).
+    // Adds a resource held in memory. Names and types of resources in memory
+    // compare without regard to case.
     void addResource(const std::string& name, const std::string& type, std::vector<char> bytes);
     // The resource's bytes, or null when it is absent; `size` receives its length.
     const char* getResource(const std::string& name, const std::string& type, bool flag, size_t& size);

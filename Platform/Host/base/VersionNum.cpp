@@ -3,9 +3,8 @@
 #include <array>
 #include <charconv>
 
-#ifndef SERVEX_APP_VERSION
-#define SERVEX_APP_VERSION "1.0.0.0"
-#endif
+// SERVEX_APP_VERSION, SERVEX_API_VERSION and SERVEX_REVISION come from the
+// build (the project version and the source revision at configure time).
 
 namespace Yx {
 
@@ -66,19 +65,30 @@ bool VersionNum::isVersionNumberNewer(const VersionNum& a, const VersionNum& b)
     return x < y;
 }
 
-AppVersions::AppVersions(VersionNum app) : app_(std::move(app)) {}
+AppVersions::AppVersions(VersionNum app, VersionNum api) : app_(std::move(app)), api_(std::move(api)) {}
+
+RV_1_1::String AppVersions::getPrettyVersion() const
+{
+    std::string text = std::to_string(app_.majorNumber < 0 ? 0 : app_.majorNumber) + "." +
+                       std::to_string(app_.minorNumber < 0 ? 0 : app_.minorNumber) + "." +
+                       std::to_string(app_.patchLevel < 0 ? 0 : app_.patchLevel);
+    if (app_.buildNumber >= 0)
+        text += " (build " + std::to_string(app_.buildNumber) + ")";
+    return RV_1_1::String::fromUTF8(text);
+}
 
 namespace {
 
-VersionNum buildVersion()
+VersionNum buildVersion(const char* numbers, const char* revision)
 {
     VersionNum v;
-    v.setVersionNumbersFrom(RV_1_1::String::fromUTF8(SERVEX_APP_VERSION));
+    v.setVersionNumbersFrom(RV_1_1::String::fromUTF8(numbers));
+    v.revision = revision;
     return v;
 }
 
 } // namespace
 
-const AppVersions version{buildVersion()};
+const AppVersions version{buildVersion(SERVEX_APP_VERSION, SERVEX_REVISION), buildVersion(SERVEX_API_VERSION, "")};
 
 } // namespace Yx

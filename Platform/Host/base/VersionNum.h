@@ -22,6 +22,8 @@ public:
     RV_1_1::String getReleaseNumbers() const;
     // True when `b` is newer than `a`; numbers not set count as 0.
     static bool isVersionNumberNewer(const VersionNum& a, const VersionNum& b);
+    // The source revision the version was built from (empty when unknown).
+    const std::string& getRevision() const { return revision; }
 
     int32_t majorNumber = -1;
     int32_t minorNumber = -1;
@@ -30,16 +32,19 @@ public:
     std::string revision;
 };
 
-// The running application's versions.
+// The running application's versions: the application's own and that of
+// its plug-in API, both fixed when the build was configured.
 class AppVersions {
 public:
-    explicit AppVersions(VersionNum app);
+    explicit AppVersions(VersionNum app, VersionNum api = {});
     const VersionNum* getAppVersion() const { return &app_; }
-    const VersionNum* getApiVersion() const { return &app_; }
-    RV_1_1::String getPrettyVersion() const { return app_.getReleaseNumbers(); }
+    const VersionNum* getApiVersion() const { return &api_; }
+    // The display text: "major.minor.patch (build N)".
+    RV_1_1::String getPrettyVersion() const;
 
 private:
     VersionNum app_;
+    VersionNum api_;
 };
 
 extern const AppVersions version;

@@ -25,8 +25,14 @@ enum class YxLogLevel : int {
     Trace = 9,
 };
 
+// The application's logger: the logging session it writes under, and the
+// level names of the structured log.
 class YxLogger {
 public:
+    YxLogger() = default;
+    explicit YxLogger(std::string sessionId) : sessionId_(std::move(sessionId)) {}
+    // The id of this logging session (one per application run).
+    const std::string& sessionId() const { return sessionId_; }
     // Records the features used with a project (by its uuid text) for the
     // usage report; here it is written to the log at level 8 and kept.
     void uploadUsedFeatures(const std::string& projectUuid);
@@ -37,6 +43,7 @@ public:
     static std::string levelToString(int level);
 
 private:
+    std::string sessionId_;
     mutable std::mutex mutex_;
     std::vector<std::string> uploaded_;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <json/value.h>
@@ -77,21 +78,15 @@ private:
     AttributeValue value_;
 };
 
-// An attribute that acts on a text written into it (such as the command
-// attribute of objects). The two pointers are the host's context arguments;
-// none is used here.
-class Attr : public Attribute {
-public:
-    using Attribute::Attribute;
-    using Attribute::setValue;
-    virtual void setValue(const RV_1_1::String& text, const void* context, const void* extra) = 0;
-};
 
 // Attributes by number: an inline table for the low numbers and an overflow
 // list that starts at a first number. Containers that are model objects are
 // reference counted (held by RV_1_1::SmartPtr); others live in their owner.
 class AttrContainer : public RV_1_1::RefCounted {
 public:
+    // Key of an object's class name in its JSON ("Class").
+    static const std::string JSON_ATTR_CLASS;
+
     explicit AttrContainer(uint32_t inlineCount = 0);
     ~AttrContainer() override = default;
 

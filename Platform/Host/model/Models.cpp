@@ -13,28 +13,48 @@ namespace Yx {
 
 // ---- Object ---------------------------------------------------------------
 
-Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name))
-{
-    setOverflow(OBJ_ATTR_COMMAND, 1);
-    setOverflowAttribute(makeCommandAttribute(*this));
-}
+Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name)) {}
 
-const RV_1_1::String& Object::getClassName() const
+namespace {
+struct ClassNames {
+    RV_1_1::String wide;
+    std::string utf8;
+};
+
+// One entry per class descriptor, made once: the descriptor's name without
+// its namespace. Entries are never removed, so pointers to them stay valid;
+// each thread remembers the last one it looked up (lists walk many objects
+// of one class in a row).
+const ClassNames& classNames(const RV_1_1::YxClass& cls)
 {
-    // One name per class descriptor, made once: the descriptor's name
-    // without its namespace.
+    thread_local const RV_1_1::YxClass* lastClass = nullptr;
+    thread_local const ClassNames* lastNames = nullptr;
+    if (&cls == lastClass)
+        return *lastNames;
     static std::mutex mutex;
-    static std::map<const RV_1_1::YxClass*, RV_1_1::String> names;
-    const RV_1_1::YxClass& cls = getClass();
+    static std::map<const RV_1_1::YxClass*, ClassNames> names;
     std::lock_guard<std::mutex> lock(mutex);
     auto it = names.find(&cls);
     if (it == names.end()) {
         std::string full = cls.getName();
         const size_t colon = full.rfind(':');
-        it = names.emplace(&cls, RV_1_1::String::fromUTF8(colon == std::string::npos ? full : full.substr(colon + 1)))
-                 .first;
+        std::string shortName = colon == std::string::npos ? full : full.substr(colon + 1);
+        it = names.emplace(&cls, ClassNames{RV_1_1::String::fromUTF8(shortName), shortName}).first;
     }
+    lastClass = &cls;
+    lastNames = &it->second;
     return it->second;
+}
+} // namespace
+
+const RV_1_1::String& Object::getClassName() const
+{
+    return classNames(getClass()).wide;
+}
+
+const std::string& Object::getClassNameUtf8() const
+{
+    return classNames(getClass()).utf8;
 }
 
 RV_1_1::String Object::getReferenceText() const
@@ -266,16 +286,28 @@ ModelContext* Models::openContext()
 
 bool Models::closeContext(ModelContext* context)
 {
-    std::lock_guard<std::mutex> lock(contextsMutex_);
-    auto it = std::find_if(contexts_.begin(), contexts_.end(),
-                           [context](const std::unique_ptr<ModelContext>& c) { return c.get() == context; });
-    if (it == contexts_.end())
-        return false;
-    closed_.push_back(std::move(*it));
-    contexts_.erase(it);
-    if (current_ == context)
-        current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+    std::function<void(ModelContext*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex_);
+        auto it = std::find_if(contexts_.begin(), contexts_.end(),
+                               [context](const std::unique_ptr<ModelContext>& c) { return c.get() == context; });
+        if (it == contexts_.end())
+            return false;
+        closed_.push_back(std::move(*it));
+        contexts_.erase(it);
+        if (current_ == context)
+            current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+        hook = closedHook_;
+    }
+    if (hook)
+        hook(context);
     return true;
+}
+
+void Models::setContextClosedHook(std::function<void(ModelContext*)> hook)
+{
+    std::lock_guard<std::mutex> lock(contextsMutex_);
+    closedHook_ = std::move(hook);
 }
 
 bool Models::makeCurrent(ModelContext* context)
@@ -291,16 +323,24 @@ bool Models::makeCurrent(ModelContext* context)
 
 void Models::closeCurrentContext()
 {
-    std::lock_guard<std::mutex> lock(contextsMutex_);
-    if (!current_)
-        return;
-    auto it = std::find_if(contexts_.begin(), contexts_.end(),
-                           [this](const std::unique_ptr<ModelContext>& c) { return c.get() == current_; });
-    if (it != contexts_.end()) {
-        closed_.push_back(std::move(*it));
-        contexts_.erase(it);
+    std::function<void(ModelContext*)> hook;
+    ModelContext* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex_);
+        if (!current_)
+            return;
+        auto it = std::find_if(contexts_.begin(), contexts_.end(),
+                               [this](const std::unique_ptr<ModelContext>& c) { return c.get() == current_; });
+        if (it != contexts_.end()) {
+            closed = it->get();
+            closed_.push_back(std::move(*it));
+            contexts_.erase(it);
+        }
+        current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+        hook = closedHook_;
     }
-    current_ = contexts_.empty() ? nullptr : contexts_.back().get();
+    if (hook && closed)
+        hook(closed);
 }
 
 std::vector<ModelContext*> Models::contexts() const
@@ -356,6 +396,81 @@ SyncAll::SyncAll(bool /*flag*/, ModelContext* /*context*/)
 SyncAll::~SyncAll()
 {
     syncAllMutex().unlock();
+}
+
+namespace {
+// How many model locks the thread holds for reading.
+thread_local int readsHeld = 0;
+} // namespace
+
+void ModelLock::lock()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+        ++depth_;
+        return;
+    }
+    ++waitingWriters_;
+    cv_.wait(lock, [this] { return depth_ == 0 && readers_ == 0; });
+    --waitingWriters_;
+    owner_ = self;
+    depth_ = 1;
+}
+
+void ModelLock::unlock()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ > 0 && --depth_ == 0) {
+        owner_ = std::thread::id();
+        cv_.notify_all();
+    }
+}
+
+bool ModelLock::lockShared()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
+        ++depth_;
+        return true;
+    }
+    // A thread that already reads goes on even when a writer waits: it would
+    // wait for itself otherwise.
+    cv_.wait(lock, [this] { return depth_ == 0 && (waitingWriters_ == 0 || readsHeld > 0); });
+    ++readers_;
+    ++readsHeld;
+    return false;
+}
+
+void ModelLock::unlockShared(bool asWriter)
+{
+    if (asWriter)
+        return unlock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --readsHeld;
+    if (--readers_ == 0)
+        cv_.notify_all();
+}
+
+AllocMainShared::AllocMainShared(ModelContext* context) : context_(context)
+{
+    if (context_) {
+        asWriter_ = context_->modelLock().lockShared();
+        held_ = true;
+    }
+}
+
+AllocMainShared::~AllocMainShared()
+{
+    release();
+}
+
+void AllocMainShared::release()
+{
+    if (held_) {
+        held_ = false;
+        context_->modelLock().unlockShared(asWriter_);
+    }
 }
 
 AllocMain::AllocMain(bool acquire, ModelContext* context) : context_(context)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "Host/base/FileSystem.h"
+#include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
@@ -26,20 +30,19 @@ class ScanDataRepository;
 class StateContext;
 
 class ChildList;
+class ObjectForm;
 
-// A node of a project's object tree. Its attributes: number 1 is the
-// command attribute (OBJ_ATTR_COMMAND): a command text written into it is
-// carried out on the object (see ObjectCommands.cpp).
+// A node of a project's object tree. Commands are carried out on it through
+// its command attribute (Attr::setValue with OBJ_ATTR_COMMAND, ObjectCommands.h).
 class Object : public AttrContainer {
     RV_DECLARE_ROOT_CLASS(Object)
 public:
-    static constexpr uint32_t OBJ_ATTR_COMMAND = 1;
-
     explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
     ~Object() override;
     const RV_1_1::YxClass& getClassType() const { return getClass(); }
     // The class's own name as the object's JSON shows it ("PtSetObject").
     const RV_1_1::String& getClassName() const;
+    const std::string& getClassNameUtf8() const;
     // The text that names this object in commands (its uuid).
     RV_1_1::String getReferenceText() const;
     ChildList getChildList() const;
@@ -51,6 +54,10 @@ public:
 
     // JSON form: {"Uuid", "Class", "Name", "ParentUuid", <class attributes>}.
     void toJson(Json::Value& out) const override;
+    // The same form as JSON text, appended to `out`.
+    void appendJsonText(std::string& out) const;
+    // Writes the form's members.
+    void writeForm(ObjectForm& form) const;
     // Creates a folder-like object of the body's "Class" below the body's
     // "ParentUuid" (searched in this object's tree) or a default parent.
     ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created) override;
@@ -64,7 +71,7 @@ public:
 
 protected:
     // The class's attributes of the JSON form.
-    virtual void writeAttributes(Json::Value& out) const;
+    virtual void writeAttributes(ObjectForm& form) const;
     // Checks the value of a writable key (null when fine); applyValue then sets it.
     virtual ErrorPtr checkValue(const std::string& key, const Json::Value& value) const;
     virtual void applyValue(const std::string& key, const Json::Value& value);
@@ -83,6 +90,12 @@ public:
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
     // Whether `other` is this object or lies below it.
     bool contains(const Object* other) const;
+    // The object's transformation into the frame of `target` (null: the
+    // tree's root), composed from the placements along the tree (a scan's
+    // transformation; identity for objects without one). Row-vector form:
+    // p' = p M, translation in the last row (elements 12, 13, 14).
+    // Defined in Host/model/AnnotationObjects.cpp.
+    RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 private:
     Uuid uuid_;
@@ -105,15 +118,47 @@ private:
     const std::vector<RV_1_1::SmartPtr<Object>>* children_;
 };
 
+// A context's model lock: held by one writer at a time (re-entrant for it),
+// or by any number of readers. A writer that waits keeps new readers out
+// (but for threads already reading). A reader cannot become a writer while
+// it reads; a writer may read.
+class ModelLock {
+public:
+    void lock();
+    void unlock();
+    // True when the caller already holds the lock as writer (then the read
+    // is one more level of that hold); pass the result to unlockShared.
+    bool lockShared();
+    void unlockShared(bool asWriter);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int readers_ = 0;
+    int waitingWriters_ = 0;
+};
+
 // One model: the object tree of an open project, with its lock, the
 // project's directory and its scan-data repository.
+namespace Set2dIntersectionsInterf {
+// How a new selection combines with the current one.
+enum SelectionModes : int { NEW = 0, ADD = 1, SUBTRACT = 2, INTERSECT = 3 };
+} // namespace Set2dIntersectionsInterf
+
 class ModelContext {
 public:
     ModelContext();
     ~ModelContext();
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
-    std::recursive_mutex& modelLock() { return lock_; }
+    ModelLock& modelLock() { return lock_; }
+    Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
+    {
+        return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
+    }
+    void setSelectionMode(int mode) { selectionMode_.store(mode); }
 
     // The directory of the open project; null when the context holds none
     // (a new project not yet saved, or none).
@@ -148,11 +193,9 @@ private:
     std::atomic<bool> loading_{false};
     std::atomic<bool> modified_{false};
     std::unique_ptr<StateContext> state_;
-    std::recursive_mutex lock_;
+    std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
+    ModelLock lock_;
 };
-
-// The command attribute of an object (ObjectCommands.cpp).
-std::unique_ptr<Attribute> makeCommandAttribute(Object& owner);
 
 // The context whose tree holds the object (null when none does).
 ModelContext* findContextOf(const Object* object);
@@ -195,6 +238,9 @@ public:
     void closeCurrentContext();
     // The open contexts, oldest first.
     std::vector<ModelContext*> contexts() const;
+    // Called (outside the contexts' lock, on the closing thread) after a
+    // context was closed; the application closes that project's views.
+    void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
     // A context of its own for work beside the open project (such as
     // reading another project's history): never current, not among
@@ -223,6 +269,7 @@ private:
     std::map<uint32_t, std::unique_ptr<ModelContext>> temporary_;
     uint32_t nextTemporary_ = 0x40000000u;
     ModelContext* current_ = nullptr;
+    std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
     std::recursive_mutex allLock_;
@@ -240,6 +287,21 @@ public:
 private:
     ModelContext* context_;
     bool held_ = false;
+};
+
+// Holds one context's model lock for reading (see ModelLock) until destroyed.
+class AllocMainShared {
+public:
+    explicit AllocMainShared(ModelContext* context);
+    ~AllocMainShared();
+    void release();
+    AllocMainShared(const AllocMainShared&) = delete;
+    AllocMainShared& operator=(const AllocMainShared&) = delete;
+
+private:
+    ModelContext* context_;
+    bool held_ = false;
+    bool asWriter_ = false;
 };
 
 // The host's synchronisation guard: one process-wide re-entrant lock held

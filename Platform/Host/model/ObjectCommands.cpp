@@ -1,98 +1,106 @@
-// The command attribute of objects: the host carries out the command text
-// written into it (delete, move) on its object. The caller holds the model
-// lock of the object's context.
+#include "Host/model/ObjectCommands.h"
 
-#include <sstream>
-#include <vector>
+#include <deque>
+#include <map>
+#include <mutex>
 
-#include "Host/model/ProjectObjects.h"
+#include "Host/model/Models.h"
 
 namespace Yx {
 
 namespace {
 
-RootObject* rootOf(Object& object)
+constexpr std::size_t FAILURES_KEPT = 100;
+
+struct Commands {
+    std::mutex mutex;
+    std::map<int, ObjectCommand> byKey;
+    std::deque<CommandFailure> failures;
+};
+
+Commands& commands()
 {
-    return dynamic_cast<RootObject*>(object.getTop());
+    static Commands* c = [] {
+        auto* made = new Commands;
+        made->byKey[0] = deleteObjectCommand();
+        made->byKey[3] = moveObjectCommand();
+        return made;
+    }();
+    return *c;
 }
 
-class CommandAttribute : public Attr {
-public:
-    explicit CommandAttribute(Object& owner) : Attr(Object::OBJ_ATTR_COMMAND), owner_(owner) {}
+const wchar_t* const KEYS[] = {L"Delete", L"Rename", L"Copy", L"Move", L"Unload", L"Reload"};
 
-    void setValue(const RV_1_1::String& text, const void* /*context*/, const void* /*extra*/) override
-    {
-        // The object stays alive while the command removes it from its parent.
-        RV_1_1::SmartPtr<Object> keep(&owner_);
-        if (!carryOut(text))
-            if (RootObject* root = rootOf(owner_))
-                root->addException(RV_1_1::SmartPtr<Exception>(new MethodNotAllowedException(text, owner_.getName())));
-    }
-
-private:
-    bool carryOut(const RV_1_1::String& text)
-    {
-        std::vector<std::wstring> words;
-        std::wistringstream in(text.wstr());
-        for (std::wstring w; in >> w;)
-            words.push_back(w);
-        if (words.size() == 1 && words[0] == AttrStrings::key(0).wstr())
-            return remove();
-        if (words.size() == 3 && words[0] == AttrStrings::key(3).wstr() && words[2] == L"1")
-            return moveTo(words[1]);
-        return false;
-    }
-
-    bool remove()
-    {
-        Object* parent = owner_.getParent();
-        if (!parent)
-            return false; // the root, or an object outside any tree
-        ModelContext* ctx = findContextOf(&owner_);
-        if (RootObject* root = rootOf(owner_))
-            root->getSelectionList()->removeSubtree(&owner_);
-        parent->removeChild(&owner_);
-        if (ctx)
-            ctx->setModified(true);
-        return true;
-    }
-
-    bool moveTo(const std::wstring& reference)
-    {
-        Uuid id;
-        if (!owner_.getParent() || !id.fromStr(RV_1_1::String(reference).stringUTF8()))
-            return false;
-        RV_1_1::SmartPtr<Object> target = owner_.getTop()->find(id);
-        if (!target || owner_.contains(target.get()) || !target->canHold(owner_.getClassType()))
-            return false;
-        if (target.get() == owner_.getParent())
-            return true;
-        target->addChild(RV_1_1::SmartPtr<Object>(&owner_));
-        if (ModelContext* ctx = findContextOf(&owner_))
-            ctx->setModified(true);
-        return true;
-    }
-
-    Object& owner_;
-};
+void addFailure(Object& object, const RV_1_1::String& text, Json::Value error)
+{
+    addRootException(object, text);
+    Commands& c = commands();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.failures.push_back({object.getUuid().str(), text.stringUTF8(), std::move(error)});
+    while (c.failures.size() > FAILURES_KEPT)
+        c.failures.pop_front();
+}
 
 } // namespace
 
 RV_1_1::String AttrStrings::key(int number)
 {
-    switch (number) {
-    case 0:
-        return L"Delete";
-    case 3:
-        return L"MoveTo";
-    default:
+    if (number < 0 || number >= static_cast<int>(std::size(KEYS)))
         return {};
-    }
+    return KEYS[number];
 }
 
-std::unique_ptr<Attribute> makeCommandAttribute(Object& owner)
+void Attr::registerCommand(int keyNumber, ObjectCommand command)
 {
-    return std::make_unique<CommandAttribute>(owner);
+    Commands& c = commands();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.byKey[keyNumber] = std::move(command);
+}
+
+bool Attr::setValue(Object* object, uint32_t number, const RV_1_1::String& text, const void*, const void*)
+{
+    if (!object || number != OBJ_ATTR_COMMAND)
+        return false;
+    const std::wstring& t = text.wstr();
+    ObjectCommand command;
+    std::wstring arguments;
+    {
+        Commands& c = commands();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        for (const auto& [key, handler] : c.byKey) {
+            const std::wstring word = AttrStrings::key(key).wstr();
+            if (word.empty() || t.compare(0, word.size(), word) != 0)
+                continue;
+            if (t.size() > word.size() && t[word.size()] != L' ')
+                continue;
+            command = handler;
+            arguments = t.size() > word.size() ? t.substr(word.size() + 1) : std::wstring();
+            break;
+        }
+    }
+    if (!command) {
+        addFailure(*object, text, UnknownResourceError(text.stringUTF8()).toJson());
+        return false;
+    }
+    if (ErrorPtr error = command(*object, RV_1_1::String(arguments))) {
+        addFailure(*object, text, error->toJson());
+        return false;
+    }
+    return true;
+}
+
+std::vector<CommandFailure> commandFailures()
+{
+    Commands& c = commands();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return {c.failures.begin(), c.failures.end()};
+}
+
+void clearCommandFailures()
+{
+    Commands& c = commands();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.failures.clear();
 }
 
 } // namespace Yx

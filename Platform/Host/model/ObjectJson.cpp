@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "Host/model/ObjectForm.h"
 #include "Host/model/ProjectObjects.h"
 
 namespace Yx {
@@ -63,7 +64,7 @@ bool Object::canHold(const RV_1_1::YxClass& /*childClass*/) const
     return false;
 }
 
-void Object::writeAttributes(Json::Value& /*out*/) const
+void Object::writeAttributes(ObjectForm& /*form*/) const
 {
 }
 
@@ -80,14 +81,28 @@ void Object::applyValue(const std::string& key, const Json::Value& value)
         setName(RV_1_1::String::fromUTF8(value.asString()));
 }
 
+void Object::writeForm(ObjectForm& form) const
+{
+    form.uuid(K_UUID, &uuid_);
+    form.text(K_CLASS, getClassNameUtf8());
+    form.text(K_NAME, name_);
+    form.uuid(K_PARENT_UUID, parent_ ? &parent_->getUuid() : nullptr);
+    writeAttributes(form);
+}
+
 void Object::toJson(Json::Value& out) const
 {
     out = Json::Value(Json::objectValue);
-    out[K_UUID] = uuid_.str();
-    out[K_CLASS] = getClassName().stringUTF8();
-    out[K_NAME] = name_.stringUTF8();
-    out[K_PARENT_UUID] = parent_ ? Json::Value(parent_->getUuid().str()) : Json::Value();
-    writeAttributes(out);
+    JsonValueForm form(out);
+    writeForm(form);
+}
+
+void Object::appendJsonText(std::string& out) const
+{
+    out.push_back('{');
+    JsonTextForm form(out);
+    writeForm(form);
+    out.push_back('}');
 }
 
 ErrorPtr Object::updateFromJson(const Json::Value& body)
@@ -170,18 +185,15 @@ Object::KeyAccess PtSetObject::keyAccess(const std::string& key) const
     return Object::keyAccess(key);
 }
 
-void PtSetObject::writeAttributes(Json::Value& out) const
+void PtSetObject::writeAttributes(ObjectForm& form) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Json::Value m(Json::arrayValue);
-    for (double v : transformation_)
-        m.append(v);
-    out[K_TRANSFORMATION] = std::move(m);
-    out[K_POINT_COUNT] = Json::UInt64(count_);
-    out[K_GRID_WIDTH] = width_;
-    out[K_GRID_HEIGHT] = height_;
-    out[K_HAS_COLOR] = color_;
-    out[K_IS_LOADED] = points_ != nullptr;
+    form.numbers(K_TRANSFORMATION, transformation_.data(), transformation_.size());
+    form.count(K_POINT_COUNT, count_);
+    form.count(K_GRID_WIDTH, width_);
+    form.count(K_GRID_HEIGHT, height_);
+    form.flag(K_HAS_COLOR, color_);
+    form.flag(K_IS_LOADED, points_ != nullptr);
 }
 
 ErrorPtr PtSetObject::checkValue(const std::string& key, const Json::Value& value) const
@@ -216,9 +228,9 @@ Object::KeyAccess Picture::keyAccess(const std::string& key) const
     return Object::keyAccess(key);
 }
 
-void Picture::writeAttributes(Json::Value& out) const
+void Picture::writeAttributes(ObjectForm& form) const
 {
-    out[K_IMAGE_FILE] = getImageFile().generic_string();
+    form.text(K_IMAGE_FILE, getImageFile().generic_string());
 }
 
 } // namespace Yx

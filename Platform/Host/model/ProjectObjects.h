@@ -22,11 +22,6 @@
 
 namespace Yx {
 
-// The host's attribute strings: the command words of the command attribute.
-struct AttrStrings {
-    // 0 "Delete", 3 "MoveTo"; an empty text for other numbers.
-    static RV_1_1::String key(int number);
-};
 
 // The objects a project's selection holds; safe to use from several threads.
 class SelectionList {
@@ -150,7 +145,7 @@ public:
     void setSourceHash(const std::string& hash);
 
 protected:
-    void writeAttributes(Json::Value& out) const override;
+    void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
     ErrorPtr checkValue(const std::string& key, const Json::Value& value) const override;
     void applyValue(const std::string& key, const Json::Value& value) override;
@@ -182,7 +177,7 @@ public:
     RV_1_1::SmartPtr<class BitmapBase> getBitmap(bool load) const;
 
 protected:
-    void writeAttributes(Json::Value& out) const override;
+    void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
 
 private:

@@ -178,6 +178,9 @@ IOMessages::IOResult ScanDataRepository::saveInternal(bool addRevision, const RV
         return codeOf(*error);
     }
     metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(document_->lastRevision());
+    // What was changed is stored now.
+    if (ModelContext* ctx = context_.load())
+        ctx->setModified(false);
     lastRevision_ = document_->lastRevision();
     return ProjectResults::OK;
 }

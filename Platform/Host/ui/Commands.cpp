@@ -2,6 +2,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/base/ExceptionErrors.h"
+#include "Host/model/ObjectCommands.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Host/ui/ProgressBar.h"
@@ -79,8 +80,7 @@ public:
             if (!object->getParent() && object.get() != root)
                 continue; // already gone with an object selected before it
             const size_t before = root->getNumExceptions();
-            if (auto* command = dynamic_cast<Attr*>(object->getAttribute(Object::OBJ_ATTR_COMMAND)))
-                command->setValue(AttrStrings::key(0), nullptr, nullptr);
+            Attr::setValue(object.get(), OBJ_ATTR_COMMAND, AttrStrings::key(0), nullptr, nullptr);
             if (root->getNumExceptions() != before && failed.empty())
                 failed = object->getName().stringUTF8();
         }

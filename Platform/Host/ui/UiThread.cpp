@@ -1,7 +1,6 @@
 #include "Host/ui/UiThread.h"
 
 #include <future>
-#include <stdexcept>
 
 #include "Host/log/Log.h"
 
@@ -11,25 +10,66 @@ std::thread::id MainThreadIdContainer::mainThreadID;
 
 namespace {
 
-void logDroppedFailure(const char* what)
+void logFailure(const std::string& text, int line)
 {
     LogEntry entry;
     entry.level = static_cast<int>(YxLogLevel::Error);
-    entry.text = std::string("UI queue: a queued operation failed: ") + what;
+    entry.text = text;
     entry.sourceFile = __FILE__;
-    entry.line = __LINE__;
-    entry.function = __func__;
+    entry.line = line;
+    entry.function = "DelayedAppInterfaceOperations";
     Log::instance().write(std::move(entry));
 }
 
+// One queued operation: runs it, or refuses it (the waiting caller learns
+// that it will never run).
+struct QueuedOperation {
+    std::shared_ptr<GenericFunctor> functor;
+    std::shared_ptr<std::promise<void>> done; // null: nobody waits
+
+    void run() const
+    {
+        try {
+            (*functor)();
+            if (done)
+                done->set_value();
+        } catch (const std::exception& e) {
+            if (done)
+                done->set_exception(std::current_exception());
+            else
+                logFailure(std::string("UI queue: a queued operation failed: ") + e.what(), __LINE__);
+        } catch (...) {
+            if (done)
+                done->set_exception(std::current_exception());
+            else
+                logFailure("UI queue: a queued operation failed: unknown exception", __LINE__);
+        }
+    }
+
+    void refuse() const
+    {
+        if (done)
+            done->set_exception(std::make_exception_ptr(UiQueueStopped()));
+    }
+};
+
 } // namespace
 
-DelayedAppInterfaceOperations::DelayedAppInterfaceOperations()
+struct DelayedAppInterfaceOperations::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<QueuedOperation> queue;
+    bool stopping = false;
+    bool started = false;
+    std::thread::id threadId;
+};
+
+DelayedAppInterfaceOperations::DelayedAppInterfaceOperations() : state_(std::make_shared<State>())
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([state = state_] { run(state); });
     // Callers may test for the main thread as soon as the queue exists.
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return started_; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait(lock, [this] { return state_->started; });
 }
 
 DelayedAppInterfaceOperations::~DelayedAppInterfaceOperations()
@@ -39,30 +79,39 @@ DelayedAppInterfaceOperations::~DelayedAppInterfaceOperations()
 
 bool DelayedAppInterfaceOperations::isUiThread() const
 {
-    return std::this_thread::get_id() == threadId_;
+    return std::this_thread::get_id() == state_->threadId;
 }
 
-void DelayedAppInterfaceOperations::run()
+bool DelayedAppInterfaceOperations::isStopped() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stopping;
+}
+
+void DelayedAppInterfaceOperations::run(const std::shared_ptr<State>& state)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threadId_ = std::this_thread::get_id();
-        MainThreadIdContainer::mainThreadID = threadId_;
-        started_ = true;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->threadId = std::this_thread::get_id();
+        MainThreadIdContainer::mainThreadID = state->threadId;
+        state->started = true;
     }
-    cv_.notify_all();
+    state->cv.notify_all();
     for (;;) {
-        std::function<void()> task;
+        QueuedOperation operation;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
-                break; // stopping, and everything queued has run
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->stopping)
+                break; // what is still queued was refused by stop()
+            operation = std::move(state->queue.front());
+            state->queue.pop_front();
         }
-        task();
+        operation.run();
     }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (MainThreadIdContainer::mainThreadID == state->threadId)
+        MainThreadIdContainer::mainThreadID = std::thread::id();
 }
 
 void DelayedAppInterfaceOperations::delayOperation(std::shared_ptr<GenericFunctor> functor, bool wait,
@@ -70,45 +119,28 @@ void DelayedAppInterfaceOperations::delayOperation(std::shared_ptr<GenericFuncto
 {
     if (!functor)
         return;
-    const bool onUiThread = isUiThread();
-    if (wait && onUiThread) {
+    if (wait && isUiThread()) {
         (*functor)();
         return;
     }
-    if (!wait) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // The UI thread itself may still queue work while it drains.
-        if (stopping_ && !onUiThread)
-            return;
-        queue_.emplace_back([functor] {
-            try {
-                (*functor)();
-            } catch (const std::exception& e) {
-                logDroppedFailure(e.what());
-            } catch (...) {
-                logDroppedFailure("unknown exception");
-            }
-        });
-        cv_.notify_all();
-        return;
+    QueuedOperation operation{std::move(functor), nullptr};
+    std::future<void> result;
+    if (wait) {
+        operation.done = std::make_shared<std::promise<void>>();
+        result = operation.done->get_future();
     }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> result = done->get_future();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_)
-            throw std::runtime_error("the UI thread has stopped");
-        queue_.emplace_back([functor, done] {
-            try {
-                (*functor)();
-                done->set_value();
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        });
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->stopping) {
+            if (wait)
+                throw UiQueueStopped();
+            return; // refused: the queue no longer runs anything
+        }
+        state_->queue.push_back(std::move(operation));
     }
-    cv_.notify_all();
-    result.get(); // rethrows the functor's exception
+    state_->cv.notify_all();
+    if (wait)
+        result.get(); // rethrows the functor's exception, or UiQueueStopped
 }
 
 void DelayedAppInterfaceOperations::runAndWait(std::function<void()> function)
@@ -118,22 +150,27 @@ void DelayedAppInterfaceOperations::runAndWait(std::function<void()> function)
 
 void DelayedAppInterfaceOperations::stop()
 {
+    std::deque<QueuedOperation> refused;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+        refused.swap(state_->queue);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
+    // Waiting callers learn at once, not after the running operation ends.
+    for (const QueuedOperation& operation : refused)
+        operation.refuse();
+    if (!refused.empty())
+        logFailure("UI queue stopped: " + std::to_string(refused.size()) + " queued operation(s) refused", __LINE__);
     if (!thread_.joinable())
         return;
     if (isUiThread()) {
-        // Stopped from one of its own operations: the thread ends once the
-        // queue is empty; it cannot wait for itself.
+        // Stopped from one of its own operations: the thread ends when that
+        // operation returns; it cannot wait for itself. It holds the state.
         thread_.detach();
         return;
     }
     thread_.join();
-    if (MainThreadIdContainer::mainThreadID == threadId_)
-        MainThreadIdContainer::mainThreadID = std::thread::id();
 }
 
 } // namespace Yx

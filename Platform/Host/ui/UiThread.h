@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace Yx {
@@ -28,6 +29,13 @@ private:
     std::function<void()> function_;
 };
 
+// Thrown to a caller that waits for queued work the UI queue refused
+// because it is stopping: the work did not run and never will.
+class UiQueueStopped : public std::runtime_error {
+public:
+    UiQueueStopped() : std::runtime_error("the UI thread has stopped") {}
+};
+
 // Identity of the UI thread.
 struct MainThreadIdContainer {
     static std::thread::id mainThreadID;
@@ -45,26 +53,31 @@ public:
 
     // Queues the functor to the UI thread. With `wait` the call returns
     // after it ran; an exception it threw is rethrown here. Called on the UI
-    // thread with `wait`, it runs the functor at once.
+    // thread with `wait`, it runs the functor at once. Queued work runs
+    // before the waiting call returns, or never: once the queue stops, work
+    // not yet started is refused and a waiting caller gets UiQueueStopped
+    // (also when it queues after the stop).
     void delayOperation(std::shared_ptr<GenericFunctor> functor, bool wait, ModelContext* context);
     // Convenience: queues a function and waits for it.
     void runAndWait(std::function<void()> function);
 
-    // Runs what is queued, then ends the thread; later calls with `wait`
-    // from other threads throw std::runtime_error, later queued work is dropped.
+    // Stops the queue: the operation running now finishes, work still
+    // queued is refused (its waiting callers get UiQueueStopped at once),
+    // later work is refused too; then the thread ends. Called from the UI
+    // thread itself it does not wait for the thread.
     void stop();
+    bool isStopped() const;
     // Whether the calling thread is this queue's UI thread.
     bool isUiThread() const;
 
-private:
-    void run();
+    struct State;
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    bool started_ = false;
-    std::thread::id threadId_;
+private:
+    static void run(const std::shared_ptr<State>& state);
+
+    // Shared with the thread, which may outlive this object when the queue
+    // is stopped or destroyed from one of its own operations.
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -1,0 +1,132 @@
+#include "Host/model/AnnotationObjects.h"
+
+#include "Host/model/ProjectObjects.h"
+
+RV_DEFINE_CLASS(Yx::DocumentationObject, Yx::Object)
+RV_DEFINE_CLASS(Yx::Viewpoint, Yx::Object)
+RV_DEFINE_CLASS(Yx::MeasureObject, Yx::Object)
+
+namespace Yx {
+
+namespace {
+
+Mat4 multiply(const Mat4& a, const Mat4& b)
+{
+    Mat4 r{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double v = 0;
+            for (int k = 0; k < 4; ++k)
+                v += a[i * 4 + k] * b[k * 4 + j];
+            r[i * 4 + j] = v;
+        }
+    return r;
+}
+
+// Inverse of a rigid transformation (rotation and translation).
+Mat4 rigidInverse(const Mat4& m)
+{
+    Mat4 r = identityMat4();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i * 4 + j] = m[j * 4 + i];
+    for (int i = 0; i < 3; ++i)
+        r[i * 4 + 3] = -(r[i * 4 + 0] * m[3] + r[i * 4 + 1] * m[7] + r[i * 4 + 2] * m[11]);
+    return r;
+}
+
+// The object's transformation into the frame of its tree's root.
+Mat4 toRoot(const Object& object)
+{
+    Mat4 m = identityMat4();
+    for (const Object* o = &object; o && o->getParent(); o = o->getParent())
+        m = multiply(localTransformation(*o), m);
+    return m;
+}
+
+} // namespace
+
+Mat4 localTransformation(const Object& object)
+{
+    if (auto* scan = dynamic_cast<const PtSetObject*>(&object))
+        return scan->getTransformation();
+    if (auto* doc = dynamic_cast<const DocumentationObject*>(&object))
+        return doc->getPlacement();
+    return identityMat4();
+}
+
+RV_1_1::Mat4d<double> Object::calcTrafoTo(const Object* target) const
+{
+    Mat4 m = identityMat4();
+    bool reached = target == nullptr;
+    for (const Object* o = this; o && o != target && o->getParent(); o = o->getParent()) {
+        m = multiply(localTransformation(*o), m);
+        if (o->getParent() == target)
+            reached = true;
+    }
+    if (target == this)
+        reached = true, m = identityMat4();
+    if (!reached) {
+        // `target` is not above this object: through the root into its frame.
+        m = multiply(rigidInverse(toRoot(*target)), toRoot(*this));
+    }
+    RV_1_1::Mat4d<double> out;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out.m[j][i] = m[i * 4 + j]; // row-vector form: the transpose
+    return out;
+}
+
+DocumentationObject::DocumentationObject(RV_1_1::String name, Uuid uuid)
+    : Object(std::move(name), uuid), placement_(identityMat4())
+{
+}
+
+Mat4 DocumentationObject::getPlacement() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return placement_;
+}
+
+void DocumentationObject::setPlacement(const Mat4& placement)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    placement_ = placement;
+}
+
+Viewpoint::Viewpoint(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid)
+{
+    setOverflow(0, 0);
+    setPosition({});
+    setDirection({1, 0, 0});
+}
+
+void Viewpoint::setPosition(const RV_1_1::Vec3d<float>& position)
+{
+    ensureAttribute(ATTR_POSITION)->setValue(position);
+}
+
+void Viewpoint::setDirection(const RV_1_1::Vec3d<float>& direction)
+{
+    ensureAttribute(ATTR_DIRECTION)->setValue(direction);
+}
+
+MeasureObject::MeasureObject(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid) {}
+
+RV_1_1::SmartPtr<Object> MeasureObject::getFrameObject() const
+{
+    if (!hasFrame_)
+        return nullptr;
+    const Object* root = this;
+    while (root->getParent())
+        root = root->getParent();
+    return root->find(frame_);
+}
+
+void MeasureObject::setFrameObject(const Object* frame)
+{
+    hasFrame_ = frame != nullptr;
+    frame_ = frame ? frame->getUuid() : Uuid();
+}
+
+} // namespace Yx

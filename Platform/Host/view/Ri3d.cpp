@@ -1,0 +1,406 @@
+#include "Host/view/Ri3d.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Host/base/JsonVectors.h"
+#include "Host/model/ProjectObjects.h"
+#include "Host/view/FixtureState.h"
+
+RV_DEFINE_CLASS(Ri3d::PickPointHandler, Yx::EventHandler)
+
+namespace Yx {
+
+void Box::add(float x, float y, float z)
+{
+    if (isEmpty()) {
+        min = {x, y, z};
+        max = {x, y, z};
+        return;
+    }
+    min = {std::min(min.x, x), std::min(min.y, y), std::min(min.z, z)};
+    max = {std::max(max.x, x), std::max(max.y, y), std::max(max.z, z)};
+}
+
+void Box::add(const Box& other)
+{
+    if (other.isEmpty())
+        return;
+    add(other.min.x, other.min.y, other.min.z);
+    add(other.max.x, other.max.y, other.max.z);
+}
+
+} // namespace Yx
+
+namespace Ri3d {
+
+namespace {
+
+using V = RV_1_1::Vec3d<double>;
+
+constexpr double PI = 3.14159265358979323846;
+
+V operator+(V a, V b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V operator-(V a, V b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V operator*(V a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(V a, V b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V cross(V a, V b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+double length(V a) { return std::sqrt(dot(a, a)); }
+bool finite(V a) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z); }
+
+// The unit vector of `a`; false for a zero or non-finite vector.
+bool normalise(V& a)
+{
+    const double l = length(a);
+    if (!(l > 1e-12) || !std::isfinite(l))
+        return false;
+    a = a * (1.0 / l);
+    return true;
+}
+
+// `up` made a unit vector perpendicular to the unit `direction`; when it is
+// parallel to it, z up (or y) is used instead.
+V perpendicularUp(V direction, V up)
+{
+    for (V candidate : {up, V{0, 0, 1}, V{0, 1, 0}}) {
+        V u = candidate - direction * dot(candidate, direction);
+        if (length(u) > 1e-6 && normalise(u))
+            return u;
+    }
+    return {1, 0, 0};
+}
+
+Json::Value callArgs(std::initializer_list<std::pair<const char*, Json::Value>> members)
+{
+    Json::Value a(Json::objectValue);
+    for (const auto& [k, v] : members)
+        a[k] = v;
+    return a;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Camera
+
+Camera::Camera(_3Root& root) : root_(root) {}
+
+void Camera::record()
+{
+    directionPending_ = false;
+    if (NavigationCtrl* nav = root_.getNavigation())
+        nav->push(state_);
+}
+
+void Camera::setCamDir(const RV_1_1::Vec3d<float>& direction, const RV_1_1::Vec3d<float>& up)
+{
+    Yx::recordViewCall("setCamDir", root_.getOwner(), callArgs({{"Direction", Yx::JSONWriter::toJson(V{direction.x, direction.y, direction.z})},
+                                                 {"Up", Yx::JSONWriter::toJson(V{up.x, up.y, up.z})}}));
+    V d{direction.x, direction.y, direction.z};
+    if (!normalise(d))
+        return;
+    record();
+    directionPending_ = true;
+    state_.direction = d;
+    state_.up = perpendicularUp(d, V{up.x, up.y, up.z});
+}
+
+void Camera::viewAll(bool animate)
+{
+    Yx::recordViewCall("viewAll", root_.getOwner(), callArgs({{"Animate", animate}}));
+    lastAnimated_ = animate;
+    const Yx::Box box = root_.getBoundingBox();
+    if (box.isEmpty()) {
+        directionPending_ = false;
+        return;
+    }
+    const V lo{box.min.x, box.min.y, box.min.z};
+    const V hi{box.max.x, box.max.y, box.max.z};
+    const V centre = (lo + hi) * 0.5;
+    const double radius = std::max(length(hi - lo) * 0.5, 1e-3);
+    const double distance = radius / std::sin(state_.fieldOfView * PI / 360.0);
+    if (!directionPending_)
+        record();
+    directionPending_ = false;
+    state_.position = centre - state_.direction * distance;
+}
+
+void Camera::flyTo(const RV_1_1::Vec3d<double>& point)
+{
+    if (!finite(point))
+        return;
+    record();
+    V toPoint = point - state_.position;
+    const double distance = length(toPoint);
+    if (normalise(toPoint)) {
+        state_.direction = toPoint;
+        state_.up = perpendicularUp(toPoint, state_.up);
+    }
+    const double keep = distance > 1e-12 ? std::min(distance, FLY_TO_DISTANCE) : FLY_TO_DISTANCE;
+    state_.position = point - state_.direction * keep;
+    setRotationPoint(point);
+}
+
+bool Camera::setState(const CameraState& state)
+{
+    V d = state.direction;
+    if (!finite(state.position) || !normalise(d) || !(state.fieldOfView > 0 && state.fieldOfView < 180))
+        return false;
+    record();
+    state_.position = state.position;
+    state_.direction = d;
+    state_.up = perpendicularUp(d, state.up);
+    state_.fieldOfView = state.fieldOfView;
+    return true;
+}
+
+void Camera::setRotationPoint(const RV_1_1::Vec3d<double>& point)
+{
+    hasRotationPoint_ = true;
+    rotationPoint_ = point;
+}
+
+Json::Value Camera::toJson() const
+{
+    Json::Value json(Json::objectValue);
+    json["Position"] = Yx::JSONWriter::toJson(state_.position);
+    json["Direction"] = Yx::JSONWriter::toJson(state_.direction);
+    json["Up"] = Yx::JSONWriter::toJson(state_.up);
+    json["FieldOfView"] = state_.fieldOfView;
+    return json;
+}
+
+Yx::ErrorPtr Camera::fromJson(const Json::Value& json, bool apply)
+{
+    auto invalid = [] { return std::make_unique<Yx::InvalidValueError>(Yx::BaseViewer::JSON_ATTR_CAMERA); };
+    if (!json.isObject())
+        return invalid();
+    CameraState next = state_;
+    for (auto [key, target] : {std::pair<const char*, V*>{"Position", &next.position},
+                               {"Direction", &next.direction}, {"Up", &next.up}}) {
+        if (!json.isMember(key))
+            continue;
+        if (Yx::JSONReader::read(json, key, *target, nullptr))
+            return invalid();
+    }
+    if (json.isMember("FieldOfView")) {
+        const Json::Value& fov = json["FieldOfView"];
+        if (!fov.isNumeric() || fov.isBool())
+            return invalid();
+        next.fieldOfView = fov.asDouble();
+    }
+    V d = next.direction;
+    if (!normalise(d) || !(next.fieldOfView > 0 && next.fieldOfView < 180))
+        return invalid();
+    if (apply && !setState(next))
+        return invalid();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- _3Root
+
+struct _3Root::ScanBox {
+    const Yx::PtSetObject* scan;
+    std::weak_ptr<const Yx::ScanPoints> points;
+    Yx::Mat4 transformation;
+    Yx::Box box;
+};
+
+_3Root::_3Root(RV_1_1::SmartPtr<Yx::Object> shown, Yx::ModelContext* context)
+    : shown_(std::move(shown)), context_(context), camera_(std::make_unique<Camera>(*this))
+{
+}
+
+_3Root::~_3Root() = default;
+
+std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> _3Root::getScans() const
+{
+    if (!shown_)
+        return {};
+    if (auto scan = RV_1_1::dynamicCast<Yx::PtSetObject>(shown_))
+        return {scan};
+    Yx::AllocMain lock(context_ != nullptr, context_);
+    return Yx::collectScans(*shown_);
+}
+
+namespace {
+Yx::Box transformedBox(const Yx::ScanPoints& points, const Yx::Mat4& t)
+{
+    // Each point under the transformation (row-major: x' = t0 x + t1 y + t2 z + t3).
+    float lo[3] = {INFINITY, INFINITY, INFINITY};
+    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    const double m[12] = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]};
+    for (const Yx::ScanPoint& p : points.points) {
+        const double x = p.x, y = p.y, z = p.z;
+        const float w[3] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + m[3]),
+                            static_cast<float>(m[4] * x + m[5] * y + m[6] * z + m[7]),
+                            static_cast<float>(m[8] * x + m[9] * y + m[10] * z + m[11])};
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], w[i]);
+            hi[i] = std::max(hi[i], w[i]);
+        }
+    }
+    Yx::Box box;
+    if (!points.points.empty()) {
+        box.min = {lo[0], lo[1], lo[2]};
+        box.max = {hi[0], hi[1], hi[2]};
+    }
+    return box;
+}
+} // namespace
+
+Yx::Box _3Root::getBoundingBox() const
+{
+    Yx::Box total;
+    std::vector<std::shared_ptr<ScanBox>> next;
+    for (const auto& scan : getScans()) {
+        std::shared_ptr<const Yx::ScanPoints> points = scan->points();
+        if (!points)
+            continue; // unreadable points add nothing
+        const Yx::Mat4 t = scan->getTransformation();
+        std::shared_ptr<ScanBox> entry;
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            for (const auto& c : cache_)
+                if (c->scan == scan.get() && c->points.lock() == points && c->transformation == t)
+                    entry = c;
+        }
+        if (!entry)
+            entry = std::make_shared<ScanBox>(ScanBox{scan.get(), points, t, transformedBox(*points, t)});
+        total.add(entry->box);
+        next.push_back(std::move(entry));
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_ = std::move(next);
+    return total;
+}
+
+void _3Root::invalidateBounds()
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_.clear();
+}
+
+// ---------------------------------------------------------------- NavigationCtrl
+
+bool NavigationCtrl::activatePreviousCam()
+{
+    Yx::recordViewCall("activatePreviousCam", root_ ? root_->getOwner() : Yx::Uuid());
+    Camera* camera = root_ ? root_->getCamera() : nullptr;
+    if (!camera || history_.empty())
+        return false;
+    camera->restore(history_.back());
+    camera->directionPending_ = false;
+    history_.pop_back();
+    return true;
+}
+
+void NavigationCtrl::push(const CameraState& state)
+{
+    history_.push_back(state);
+    while (history_.size() > HISTORY_SIZE)
+        history_.pop_front();
+}
+
+// ---------------------------------------------------------------- OglViewer
+
+OglViewer::OglViewer(RV_1_1::SmartPtr<Yx::Object> shown, Yx::ModelContext* context)
+    : root_(std::make_unique<_3Root>(std::move(shown), context)), navigation_(std::make_unique<NavigationCtrl>(*root_))
+{
+    root_->navigation_ = navigation_.get();
+}
+
+OglViewer::~OglViewer()
+{
+    if (root_)
+        root_->navigation_ = nullptr;
+}
+
+void OglViewer::removeRoot()
+{
+    if (navigation_)
+        navigation_->root_ = nullptr;
+    root_.reset();
+}
+
+void OglViewer::removeNavigationCtrl()
+{
+    if (root_)
+        root_->navigation_ = nullptr;
+    navigation_.reset();
+}
+
+// ---------------------------------------------------------------- PickPointHandler
+
+std::string PickPointHandler::getName() const
+{
+    switch (behaviour_) {
+    case FLY_TO_POINT:
+        return "FlyToPoint";
+    case SET_ROTATION_POINT:
+        return "RotationPoint";
+    default:
+        return "PickPoint";
+    }
+}
+
+void PickPointHandler::pointPicked(Yx::Base3dViewer& viewer, const RV_1_1::Vec3d<double>& point)
+{
+    RV_1_1::SmartPtr<Yx::EventHandler> self(this); // the stack may hold the last reference
+    Yx::recordViewCall("pointPicked", viewer.getUuid(),
+                       callArgs({{"Point", Yx::JSONWriter::toJson(point)}, {"Handler", getName()}}));
+    Camera* camera = viewer.getOglViewer() && viewer.getOglViewer()->getRoot()
+        ? viewer.getOglViewer()->getRoot()->getCamera()
+        : nullptr;
+    if (camera) {
+        if (behaviour_ == FLY_TO_POINT)
+            camera->flyTo(point);
+        else if (behaviour_ == SET_ROTATION_POINT)
+            camera->setRotationPoint(point);
+    }
+    viewer.removeHandler(this);
+}
+
+bool PickPointHandler::pickAt(Yx::Base3dViewer& viewer, int x, int y, int width, int height)
+{
+    OglViewer* ogl = viewer.getOglViewer();
+    _3Root* root = ogl ? ogl->getRoot() : nullptr;
+    Camera* camera = root ? root->getCamera() : nullptr;
+    if (!camera || width <= 0 || height <= 0 || x < 0 || y < 0 || x >= width || y >= height)
+        return false;
+    const CameraState s = camera->getState();
+    const V right = cross(s.direction, s.up);
+    const double halfHeight = std::tan(s.fieldOfView * PI / 360.0);
+    const double aspect = static_cast<double>(width) / height;
+    V ray = s.direction + right * ((2.0 * (x + 0.5) / width - 1.0) * halfHeight * aspect)
+        + s.up * ((1.0 - 2.0 * (y + 0.5) / height) * halfHeight);
+    if (!normalise(ray))
+        return false;
+    const double cosTolerance = std::cos(PICK_TOLERANCE_DEG * PI / 180.0);
+    bool found = false;
+    double bestDepth = INFINITY;
+    V best{};
+    for (const auto& scan : root->getScans()) {
+        auto points = scan->points();
+        if (!points)
+            continue;
+        const Yx::Mat4 t = scan->getTransformation();
+        for (const Yx::ScanPoint& p : points->points) {
+            const V w{t[0] * p.x + t[1] * p.y + t[2] * p.z + t[3], t[4] * p.x + t[5] * p.y + t[6] * p.z + t[7],
+                      t[8] * p.x + t[9] * p.y + t[10] * p.z + t[11]};
+            const V v = w - s.position;
+            const double depth = dot(v, ray);
+            if (depth <= 0 || depth >= bestDepth)
+                continue;
+            if (depth / length(v) >= cosTolerance) {
+                bestDepth = depth;
+                best = w;
+                found = true;
+            }
+        }
+    }
+    if (found)
+        pointPicked(viewer, best);
+    return found;
+}
+
+} // namespace Ri3d

@@ -1,0 +1,204 @@
+#pragma once
+
+// The 3D side of a viewer: the content graph root with the camera, the
+// navigation control with the camera history, and the point-picking handler.
+// Geometry is real: a view's bounds come from its scans' points under their
+// transformations, and the camera is fitted and aimed by those numbers.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <json/value.h>
+
+#include "Host/base/Math.h"
+#include "Host/base/SmartPtr.h"
+#include "Host/view/Viewers.h"
+
+namespace Yx {
+class ModelContext;
+class Object;
+class PtSetObject;
+
+// An axis-aligned box of three floats per corner; empty when a minimum
+// coordinate exceeds the maximum one on any axis (the default).
+struct Box {
+    RV_1_1::Vec3d<float> min{1, 1, 1};
+    RV_1_1::Vec3d<float> max{-1, -1, -1};
+    bool isEmpty() const { return min.x > max.x || min.y > max.y || min.z > max.z; }
+    void add(float x, float y, float z);
+    void add(const Box& other);
+};
+} // namespace Yx
+
+namespace Ri3d {
+
+class _3Root;
+class NavigationCtrl;
+
+// Where a camera is: position, unit viewing direction, unit up vector
+// (perpendicular to the direction) and vertical field of view in degrees.
+struct CameraState {
+    RV_1_1::Vec3d<double> position{0, -10, 0};
+    RV_1_1::Vec3d<double> direction{0, 1, 0};
+    RV_1_1::Vec3d<double> up{0, 0, 1};
+    double fieldOfView = 60.0;
+};
+
+// The camera of a 3D view. Every move (view all, fly to, a new direction
+// followed by view all, a camera set through the view JSON) first records
+// the state it leaves in the navigation control's history.
+class Camera {
+public:
+    static constexpr double FLY_TO_DISTANCE = 2.0; // metres from a fly-to target
+    explicit Camera(_3Root& root);
+
+    CameraState getState() const { return state_; }
+    RV_1_1::Vec3d<double> getPosition() const { return state_.position; }
+    RV_1_1::Vec3d<double> getDirection() const { return state_.direction; }
+    RV_1_1::Vec3d<double> getUp() const { return state_.up; }
+    double getFieldOfView() const { return state_.fieldOfView; }
+
+    // Turns the camera to look along `direction` with `up` (normalised; up is
+    // made perpendicular, and replaced when parallel to the direction). A
+    // zero direction changes nothing. The position stays; a following
+    // viewAll completes the same step of the history.
+    void setCamDir(const RV_1_1::Vec3d<float>& direction, const RV_1_1::Vec3d<float>& up);
+    // Fits the camera to all content: keeps the direction and moves the
+    // position back along it until the bounding sphere of the content's box
+    // fills the field of view. Empty content changes nothing.
+    void viewAll(bool animate);
+    // Aims the camera at the point from at most FLY_TO_DISTANCE away, and
+    // makes it the rotation point.
+    void flyTo(const RV_1_1::Vec3d<double>& point);
+    // Sets the whole state (recorded in the history); false, changing
+    // nothing, for a zero direction or a field of view outside (0, 180).
+    bool setState(const CameraState& state);
+
+    bool hasRotationPoint() const { return hasRotationPoint_; }
+    RV_1_1::Vec3d<double> getRotationPoint() const { return rotationPoint_; }
+    void setRotationPoint(const RV_1_1::Vec3d<double>& point);
+
+    // Whether the last view-all was asked to animate (a headless camera
+    // lands at once either way).
+    bool lastViewAllAnimated() const { return lastAnimated_; }
+
+    // JSON form: {"Position": [x, y, z], "Direction": [...], "Up": [...],
+    // "FieldOfView": degrees}.
+    Json::Value toJson() const;
+    // Reads that form; every member is optional; InvalidValueError naming
+    // "Camera" for a value of the wrong form. `apply` false only checks.
+    Yx::ErrorPtr fromJson(const Json::Value& json, bool apply);
+
+private:
+    friend class NavigationCtrl;
+    void record();
+    void restore(const CameraState& state) { state_ = state; }
+
+    _3Root& root_;
+    CameraState state_;
+    bool hasRotationPoint_ = false;
+    RV_1_1::Vec3d<double> rotationPoint_{};
+    bool lastAnimated_ = false;
+    bool directionPending_ = false; // setCamDir recorded; the next viewAll does not record again
+};
+
+// Root of a viewer's 3D content: the shown object's scans and the camera.
+class _3Root {
+public:
+    _3Root(RV_1_1::SmartPtr<Yx::Object> shown, Yx::ModelContext* context);
+    ~_3Root();
+
+    // The view's camera, or null (when the fixture removes it).
+    Camera* getCamera() const { return camera_.get(); }
+    void setCamera(std::unique_ptr<Camera> camera) { camera_ = std::move(camera); }
+    RV_1_1::SmartPtr<Yx::Object> getShownObject() const { return shown_; }
+    NavigationCtrl* getNavigation() const { return navigation_; }
+
+    // The scans the view shows: the shown object itself when it is a scan,
+    // else every scan below it (read under the model lock of the context).
+    std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> getScans() const;
+    // Box of all shown points in the project frame: each scan's points under
+    // its transformation; loads points that are not loaded. Per scan the
+    // box is cached for its loaded points and transformation.
+    Yx::Box getBoundingBox() const;
+    // Drops the cached boxes (the update request).
+    void invalidateBounds();
+    // The viewer the content belongs to (names it in recorded calls).
+    void setOwner(const Yx::Uuid& owner) { owner_ = owner; }
+    const Yx::Uuid& getOwner() const { return owner_; }
+
+private:
+    friend class OglViewer;
+    struct ScanBox;
+    RV_1_1::SmartPtr<Yx::Object> shown_;
+    Yx::ModelContext* context_;
+    Yx::Uuid owner_;
+    std::unique_ptr<Camera> camera_;
+    NavigationCtrl* navigation_ = nullptr;
+    mutable std::mutex cacheMutex_;
+    mutable std::vector<std::shared_ptr<ScanBox>> cache_;
+};
+
+// Navigation of a 3D view: the history of camera states left by moves
+// (at most HISTORY_SIZE, newest last).
+class NavigationCtrl {
+public:
+    static constexpr std::size_t HISTORY_SIZE = 32;
+    explicit NavigationCtrl(_3Root& root) : root_(&root) {}
+    // Returns the camera to the state before the last move; nothing when the
+    // history is empty or the root has no camera. True when it moved.
+    bool activatePreviousCam();
+    void push(const CameraState& state);
+    void clearHistory() { history_.clear(); }
+    std::size_t historySize() const { return history_.size(); }
+
+private:
+    friend class OglViewer;
+    _3Root* root_; // null once the root is gone
+    std::deque<CameraState> history_;
+};
+
+// The OpenGL viewer of a 3D view: the content root and the navigation control.
+class OglViewer {
+public:
+    OglViewer(RV_1_1::SmartPtr<Yx::Object> shown, Yx::ModelContext* context);
+    ~OglViewer();
+    _3Root* getRoot() const { return root_.get(); }
+    NavigationCtrl* getNavigationCtrl() const { return navigation_.get(); }
+    // Fixture: remove parts to reproduce a broken viewer.
+    void removeRoot();
+    void removeNavigationCtrl();
+
+private:
+    std::unique_ptr<_3Root> root_;
+    std::unique_ptr<NavigationCtrl> navigation_;
+};
+
+// Waits on a viewer's handler stack for the user's pick of a point, then
+// flies to it or makes it the rotation point, and leaves the stack.
+class PickPointHandler : public Yx::EventHandler {
+    RV_DECLARE_CLASS(PickPointHandler)
+public:
+    enum PickPtHandlerBehaviour { SET_ROTATION_POINT = 0, SET_PICK_POINT = 1, FLY_TO_POINT = 2 };
+    explicit PickPointHandler(PickPtHandlerBehaviour behaviour) : behaviour_(behaviour) {}
+    PickPtHandlerBehaviour getBehaviour() const { return behaviour_; }
+    // "FlyToPoint", "RotationPoint", "PickPoint".
+    std::string getName() const override;
+
+    // A pick at the view's pixel (x, y) of a width x height viewport: finds
+    // the shown point nearest to the pixel's ray (within a cone of
+    // PICK_TOLERANCE_DEG) and acts on it. False when nothing is hit (the
+    // handler stays). UI thread.
+    static constexpr double PICK_TOLERANCE_DEG = 1.0;
+    bool pickAt(Yx::Base3dViewer& viewer, int x, int y, int width, int height);
+    // Acts on a picked point (project frame) and leaves the viewer's stack.
+    void pointPicked(Yx::Base3dViewer& viewer, const RV_1_1::Vec3d<double>& point);
+
+private:
+    PickPtHandlerBehaviour behaviour_;
+};
+
+} // namespace Ri3d
