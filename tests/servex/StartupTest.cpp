@@ -26,6 +26,8 @@
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
@@ -41,6 +43,7 @@ std::vector<bool> builtServicesFound()
 {
     return {
         ServiceLocator::getService<Yx::IKavenRoutingService>() != nullptr,
+        ServiceLocator::getService<Yx::IViewService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
@@ -52,6 +55,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
         ServiceLocator::getService<Yx::INewsService>() != nullptr,
+        ServiceLocator::getService<Yx::IVRService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlWindowService>() != nullptr,
         ServiceLocator::getService<IChannelService>() != nullptr,
         ServiceLocator::getService<Yx::IUiModuleService>() != nullptr,
@@ -117,6 +121,19 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PUT, L"/kv/v1/objects/{uuid}", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/objects/{uuid}", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/selections/clear", K::Json, all, 1},
+        {M::GET, L"/kv/v1/views", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/views/settings", K::Json, all, 0},
+        {M::POST, L"/kv/v1/views/{uuid}/activate", K::Json, all, 1},
+        {M::GET, L"/kv/v1/views/active-lead", K::Json, all, 0},
+        {M::GET, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::PUT, L"/kv/v1/views/{uuid}", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/flytopoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/rotationpoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/viewall", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/lastcameraposition", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
         {M::GET, L"/kv/v1/scans/{uuid}/previewimage", K::Raw, all, 0},

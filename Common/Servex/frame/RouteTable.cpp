@@ -29,6 +29,8 @@
 #include "Servex/shell/HtmlWindowHandler.h"
 #include "Servex/shell/LanguagesHandler.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/views/CameraHandlers.h"
+#include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Servex/shell/ShellHandlers.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -87,6 +89,19 @@ std::vector<RouteRow> buildTable()
         body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
         body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
         json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
+        json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
+        body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
+        json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
+        json(M::POST,   L"/kv/v1/views/{uuid}/activate", ViewActivateHandler::post,     all, LOG),
+        json(M::GET,    L"/kv/v1/views/active-lead",     ActiveLeadViewHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::get,        all, LOG),
+        body(M::PUT,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::put,        all, LOG),
+        json(M::DELETE, L"/kv/v1/views/{uuid}",          ViewObjectHandler::del,        all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/flytopoint",         FlyToPointHandler::post,    all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/rotationpoint",      RotationPointHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/viewall",            CameraViewAllHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/lastcameraposition", ActivateLastCameraPositionHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
         raw(M::GET,     L"/kv/v1/scans/{uuid}/previewimage", PreviewImageHandler::get,  all, NO_LOG),
