@@ -33,6 +33,7 @@
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Servex/shell/ShellHandlers.h"
+#include "Servex/views/ScanMapHandler.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -108,6 +109,11 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/images/file/{filepath}", ImageFileHandler::get,        all, NO_LOG),
         raw(M::GET,     L"/kv/v1/images/{uuid}",         ImageHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
+        body(M::POST,   L"/kv/v1/maps",                  ScanMapListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::get,     all, NO_LOG),
+        json(M::PUT,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::put,     all, LOG),
+        json(M::DELETE, L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::del,     all, LOG),
+        raw(M::GET,     L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", ScanMapTileHandler::get,     all, LOG),
         body(M::POST,   L"/kv/v1/projects",              ProjectListHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/projects/search",       ProjectSearchHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/current",      CurrentProjectHandler::get,    all, NO_LOG),
