@@ -24,6 +24,7 @@
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/projects/ImportService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
@@ -48,6 +49,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IAppsService>() != nullptr,
+        ServiceLocator::getService<Yx::IImportService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -108,6 +110,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
         {M::POST, L"/kv/v1/command", K::JsonBody, all, 0},
         {M::POST, L"/kv/v1/project/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/revisions/open", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/project/close", K::Json, all, 1},
         {M::POST, L"/kv/v1/project/save", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/project/create", K::JsonBody, all, 1},
@@ -133,6 +136,9 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
+        {M::GET, L"/kv/v1/scans/{uuid}/previewimage", K::Raw, all, 0},
+        {M::GET, L"/kv/v1/images/file/{filepath}", K::Json, all, 0},
+        {M::GET, L"/kv/v1/images/{uuid}", K::Raw, all, 1},
         {M::POST, L"/kv/v1/scans/{uuid}/unload", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/maps", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/maps/{uuid}", K::Json, all, 0},
@@ -146,6 +152,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/projects/is-loaded", K::Json, all, 0},
         {M::GET, L"/kv/v1/projects/is-read-only", K::Json, all, 0},
         {M::PUT, L"/kv/v1/projects/{path}", K::JsonBody, all, 0},
+        {M::GET, L"/kv/v1/projects/{path}/previewimage", K::Json, all, 0},
+        {M::POST, L"/kv/v1/projects/{path}/previewimage", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/settings", K::Json, all, 0},
         {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
@@ -154,6 +162,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/apps/{app}/icon", K::Json, all, 0},
         {M::GET, L"/kv/v1/apps/{app}/tasks/{task}/icon", K::Json, all, 0},
         {M::POST, L"/kv/v1/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/import", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/help", K::Json, all, 1},
         {M::GET, L"/kv/v1/application", K::Json, all, 0},

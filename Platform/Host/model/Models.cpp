@@ -261,6 +261,8 @@ ModelContext* Models::context(uint64_t index) const
     std::lock_guard<std::mutex> lock(contextsMutex_);
     if (index == CURRENT)
         return current_;
+    if (auto it = temporary_.find(static_cast<uint32_t>(index)); index <= NO_CONTEXT && it != temporary_.end())
+        return it->second.get();
     return index < contexts_.size() ? contexts_[index].get() : nullptr;
 }
 

@@ -178,12 +178,18 @@ public:
     void setProject(RV_1_1::SmartPtr<RV_1_1::Directory> directory, std::shared_ptr<ScanDataRepository> repository,
                     RV_1_1::SmartPtr<Object> root);
     void setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory);
+    // Gives the context a repository (a context made for reading a project
+    // that is not open) and the path of the project's entry file.
+    void setScanDataRepository(std::shared_ptr<ScanDataRepository> repository);
+    void setFilePath(const RV_1_1::String& path);
+    RV_1_1::String getFilePath() const;
 
 private:
     mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
     RV_1_1::SmartPtr<Object> root_;
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
+    RV_1_1::String filePath_;
     std::atomic<bool> loading_{false};
     std::atomic<bool> modified_{false};
     std::unique_ptr<StateContext> state_;
@@ -236,6 +242,17 @@ public:
     // context was closed; the application closes that project's views.
     void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
+    // A context of its own for work beside the open project (such as
+    // reading another project's history): never current, not among
+    // contexts(), reached through context(index) until rmContext(index).
+    // The name and flags are recorded and not used here. Returns the
+    // context's index, or NO_CONTEXT. (TemporaryContexts.cpp)
+    static constexpr uint32_t NO_CONTEXT = 0xFFFFFFFFu;
+    uint32_t newContext(const RV_1_1::String& name, bool flag1, bool flag2, uint64_t threadId);
+    // Removes a context made by newContext; false for another index.
+    bool rmContext(uint32_t index);
+    size_t temporaryContextCount() const;
+
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
     // Logs a structured record.
@@ -261,6 +278,8 @@ private:
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
+    std::map<uint32_t, std::unique_ptr<ModelContext>> temporary_;
+    uint32_t nextTemporary_ = 0x40000000u;
     ModelContext* current_ = nullptr;
     std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};

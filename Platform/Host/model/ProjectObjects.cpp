@@ -263,6 +263,7 @@ void PtSetObject::setPoints(std::shared_ptr<const ScanPoints> points)
     std::lock_guard<std::mutex> lock(mutex_);
     points_ = std::move(points);
     modified_ = true;
+    previewStamp_ = nextPreviewStamp(previewStamp_);
     if (points_) {
         width_ = points_->width;
         height_ = points_->height;

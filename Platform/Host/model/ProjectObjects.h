@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Host/base/Exceptions.h"
 #include "Host/model/Models.h"
@@ -132,6 +133,17 @@ public:
     // After a save wrote the point file.
     void markPointsSaved(const std::filesystem::path& file);
 
+    // The time stamp of the scan's preview: a value that changes whenever
+    // the points change (setPoints) and stays the same otherwise (loading,
+    // unloading and saving keep it). 0 when `stamp` was set; 1 when the scan
+    // has neither points nor a point file (there is nothing to preview).
+    int getPreviewTimestamp(long long& stamp) const;
+
+    // The content hash of the file the scan was imported from (empty for a
+    // scan that was not imported); an import of the same content is refused.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
 protected:
     void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
@@ -148,6 +160,8 @@ private:
     bool color_ = false;
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
+    mutable long long previewStamp_ = 0; // 0: not yet taken
+    std::string sourceHash_;
 };
 
 // A picture object with its image file.
@@ -157,6 +171,10 @@ public:
     explicit Picture(RV_1_1::String name = L"Picture", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     std::filesystem::path getImageFile() const;
     void setImageFile(const std::filesystem::path& file);
+    // The picture's bitmap, read from its image file when `load` is set;
+    // null when the picture has no image file or it holds no image
+    // (PictureBitmap.cpp).
+    RV_1_1::SmartPtr<class BitmapBase> getBitmap(bool load) const;
 
 protected:
     void writeAttributes(ObjectForm& form) const override;
@@ -166,6 +184,33 @@ private:
     mutable std::mutex mutex_;
     std::filesystem::path imageFile_;
 };
+
+// A triangle mesh stored in the project (a PLY file of its own), such as
+// one imported from a mesh file (ImportedObjects.cpp).
+class MeshObject : public Object {
+    RV_DECLARE_CLASS(MeshObject)
+public:
+    explicit MeshObject(RV_1_1::String name = L"Mesh", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    std::filesystem::path getMeshFile() const;
+    void setMeshFile(const std::filesystem::path& file);
+    uint64_t getVertexCount() const;
+    uint64_t getTriangleCount() const;
+    void setMeshInfo(uint64_t vertices, uint64_t triangles);
+    // The content hash of the file the mesh was imported from.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
+private:
+    mutable std::mutex mutex_;
+    std::filesystem::path meshFile_;
+    uint64_t vertices_ = 0;
+    uint64_t triangles_ = 0;
+    std::string sourceHash_;
+};
+
+// A preview time stamp newer than `previous` and than every stamp given
+// before in this process (PreviewStamp.cpp).
+long long nextPreviewStamp(long long previous);
 
 // Every scan of a subtree, depth first.
 std::vector<RV_1_1::SmartPtr<PtSetObject>> collectScans(const Object& root);
