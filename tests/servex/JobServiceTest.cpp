@@ -556,3 +556,24 @@ TEST_F(JobServiceTest, JobWhoseThreadCannotStartFinishesWithAnError)
 }
 
 } // namespace
+
+// A job thread announces its job after finishing it; the service's end waits
+// for that, so no announcement reaches a host that is already gone.
+TEST_F(JobServiceTest, DestructionWaitsForTheLastAnnouncement)
+{
+    std::atomic<bool> announcing{false};
+    std::atomic<bool> announced{false};
+    runtime_->setNotificationPoster([&](std::shared_ptr<const Yx::BaseNotification>) {
+        announcing = true;
+        std::this_thread::sleep_for(300ms);
+        announced = true;
+    });
+    const Yx::Uuid a = create(ScriptedKinds::TEST_JOB, params("a", 1));
+    ASSERT_TRUE(kinds_.script("a")->started.wait());
+    kinds_.script("a")->release->open();
+    ASSERT_TRUE(waitFinished(a));
+    ASSERT_TRUE(waitUntil([&] { return announcing.load(); }));
+    service_.reset();
+    EXPECT_TRUE(announced);
+    runtime_->setNotificationPoster(nullptr);
+}

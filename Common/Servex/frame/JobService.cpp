@@ -37,6 +37,9 @@ void storeProgress(JobInfo& job, double percent)
     job.progress = static_cast<int32_t>(std::clamp(perMille, lo, hi));
 }
 
+// Set on the threads that run jobs.
+thread_local bool onJobThread = false;
+
 // Tells the host application that a job has finished.
 void announceJobFinished(const Uuid& uuid)
 {
@@ -212,9 +215,15 @@ void JobService::abort()
         for (const Uuid& id : finished)
             announceJobFinished(id);
         if (done)
-            return;
+            break;
         std::this_thread::sleep_for(WAIT_POLL_INTERVAL);
     }
+    // Every job is finished; their threads only announce them now. Wait for
+    // that (bounded), so nothing announces into a host that is going away.
+    // A job thread that aborts the service does not wait for itself.
+    std::unique_lock<std::mutex> lock(threads_->mutex);
+    const int own = onJobThread ? 1 : 0;
+    threads_->ended.wait_for(lock, std::chrono::seconds(10), [&] { return threads_->live <= own; });
 }
 
 void JobService::cancelQueuedJobs(const std::string* type, FinishedJobs& finished)
@@ -353,9 +362,24 @@ void JobService::createJobThread(const JobFunctions& functions, const Json::Valu
         release();
         return;
     }
+    std::shared_ptr<ThreadCount> threads = threads_;
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        ++threads->live;
+    }
+    auto ended = [threads] {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        --threads->live;
+        threads->ended.notify_all();
+    };
     try {
-        launchThread([this, functions, parameters, uuid, job] { runJob(functions, parameters, uuid, job); });
+        launchThread([this, functions, parameters, uuid, job, ended] {
+            onJobThread = true;
+            runJob(functions, parameters, uuid, job);
+            ended();
+        });
     } catch (...) {
+        ended();
         // No thread: the job ends here with an error instead of staying
         // "Running" with its allocation held.
         release();

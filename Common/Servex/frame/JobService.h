@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +124,15 @@ private:
     // Jobs admitted whose body has not yet returned.
     uint64_t runningJobs_ = 0;
     std::unique_ptr<AutoSaveBlocker> autoSaveBlocker_;
+    // Job threads that have not yet ended. A job thread still announces its
+    // job after finishing it, so abort waits for these too; the count
+    // outlives the service (the threads hold it).
+    struct ThreadCount {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int live = 0;
+    };
+    std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
     JobTable jobs_;
     std::unordered_map<std::string, JobFunctions> jobTypes_;
 };
