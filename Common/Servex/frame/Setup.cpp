@@ -24,6 +24,7 @@
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/shell/SettingsService.h"
+#include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -141,6 +142,7 @@ void setupServexServices()
     // must live in a shared pointer from the start.
     createAndRegister<IChannelService, ChannelService>();
     createAndRegister<IUiModuleService, UiModuleService>();
+    createAndRegister<IPcVisibilityService, PcVisibilityService>();
     createAndRegister<IStatusBarService, StatusBarService>();
 }
 

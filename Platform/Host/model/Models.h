@@ -20,6 +20,7 @@
 namespace Yx {
 
 class AppInterface;
+class LayerManager;
 class ModelContext;
 class ScanDataRepository;
 
@@ -87,6 +88,13 @@ public:
                     RV_1_1::SmartPtr<Object> root);
     void setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory);
 
+    // The layers of the context's project (never null); the project point
+    // cloud layer exists while a project is open.
+    LayerManager* getLayerManager() const { return layers_.get(); }
+    // The mark of unsaved changes of the project.
+    bool isModified() const { return modified_.load(); }
+    void setModified(bool modified) { modified_.store(modified); }
+
 private:
     mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
     RV_1_1::SmartPtr<Object> root_;
@@ -95,6 +103,8 @@ private:
     std::atomic<bool> loading_{false};
     std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     std::recursive_mutex lock_;
+    std::unique_ptr<LayerManager> layers_;
+    std::atomic<bool> modified_{false};
 };
 
 // The host's model singleton: model contexts, the application interface and the log.
