@@ -22,6 +22,8 @@ public:
     RealHost& operator=(const RealHost&) = delete;
 
     uint16_t port() const { return port_; }
+    // A directory of the run, removed at the end.
+    const std::filesystem::path& dataDirectory() const { return dataDir_; }
     // Drops what the runtime's in-memory log sink has gathered, so that a long
     // run of the log route stays bounded in memory.
     void clearLog();

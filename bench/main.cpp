@@ -16,33 +16,57 @@
 #include "LoadGenerator.h"
 #include "RealHost.h"
 #include "ReferenceServer.h"
+#include "Host/base/Json.h"
 #include "Reqhub/HttpServer.h"
+#include "ViewAllTiming.h"
 
 namespace {
 
 struct RouteCase {
     const char* name;
     const char* method;
-    const char* target;
+    std::string target;
     const char* contentType;
     const char* body;
     bool echoesBody;
+    // Only the real host serves it (the reference server has no views); it
+    // is measured against the real host's echo route.
+    bool realOnly = false;
 };
 
-const RouteCase routes[] = {
-    {"echo", "POST", "/kv/v1/echo", "text/plain", "hello", true},
-    {"log", "POST", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
-    {"settings", "GET", "/kv/v1/settings", "", "", false},
-    {"application", "GET", "/kv/v1/application", "", "", false},
-    {"apps", "GET", "/kv/v1/apps", "", "", false},
-};
+std::vector<RouteCase> baseRoutes()
+{
+    return {
+        {"echo", "POST", "/kv/v1/echo", "text/plain", "hello", true},
+        {"log", "POST", "/kv/v1/log", "application/json", R"({"message":"bench","level":"Debug","n":1})", false},
+        {"settings", "GET", "/kv/v1/settings", "", "", false},
+        {"application", "GET", "/kv/v1/application", "", "", false},
+        {"apps", "GET", "/kv/v1/apps", "", "", false},
+    };
+}
 
+// Names --route accepts: the routes above and the view routes.
 bool knownRoute(const char* name)
 {
-    for (const auto& route : routes)
+    for (const auto& route : baseRoutes())
         if (!std::strcmp(route.name, name))
             return true;
-    return false;
+    return !std::strcmp(name, "views") || !std::strcmp(name, "view");
+}
+
+// The view routes, each a round trip to the UI thread: the list, and one
+// 3D view opened for the run.
+void addViewRoutes(std::vector<RouteCase>& routes, uint16_t port)
+{
+    routes.push_back({"views", "GET", "/kv/v1/views", "", "", false, true});
+    std::string reply, what;
+    if (!bench::probe(port, "/kv/v1/views", "application/json", R"({"ViewType": "View3d"})", reply, what)) {
+        std::printf("warning: no view could be opened (%s); the view route is left out\n", what.c_str());
+        return;
+    }
+    Json::Value view;
+    Yx::StringToJson(reply, view);
+    routes.push_back({"view", "GET", "/kv/v1/views/" + view["Uuid"].asString(), "", "", false, true});
 }
 
 struct Options {
@@ -59,7 +83,8 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
-                 "                    [--client-threads N] [--server both|real|reference] [--route echo|log|settings|application|apps]\n"
+                 "                    [--client-threads N] [--server both|real|reference]\n"
+                 "                    [--route echo|log|settings|application|apps|views|view]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
@@ -143,15 +168,17 @@ std::chrono::milliseconds millis(double seconds)
 
 // One request per route before the load starts, so that a server that
 // answers wrongly is plain to see above the table.
-void probeRoutes(const char* server, uint16_t port)
+void probeRoutes(const std::vector<RouteCase>& routes, const char* server, uint16_t port, bool isReal)
 {
     for (const auto& route : routes) {
+        if (route.realOnly && !isReal)
+            continue;
         std::string reply, what;
         if (!bench::probe(port, route.target, route.contentType, route.body, reply, what, route.method))
-            std::printf("warning: %s %s does not answer 200 (%s); its runs will count errors\n", server, route.target,
+            std::printf("warning: %s %s does not answer 200 (%s); its runs will count errors\n", server, route.target.c_str(),
                         what.c_str());
         else if (route.echoesBody && reply != route.body)
-            std::printf("warning: %s %s answers \"%s\" instead of the request body\n", server, route.target,
+            std::printf("warning: %s %s answers \"%s\" instead of the request body\n", server, route.target.c_str(),
                         reply.substr(0, 100).c_str());
     }
 }
@@ -182,10 +209,13 @@ int main(int argc, char** argv)
 
     std::printf("servex_bench: %.2f s per run after %.2f s warm-up; server I/O threads %u; client threads %u\n",
                 options.seconds, options.warmup, ioThreads, options.clientThreads);
-    if (reference)
-        probeRoutes("reference", reference->port());
+    std::vector<RouteCase> routes = baseRoutes();
     if (real)
-        probeRoutes("real", real->port());
+        addViewRoutes(routes, real->port());
+    if (reference)
+        probeRoutes(routes, "reference", reference->port(), false);
+    if (real)
+        probeRoutes(routes, "real", real->port(), true);
     std::fflush(stdout);
 
     std::vector<Row> rows;
@@ -196,6 +226,8 @@ int main(int argc, char** argv)
             for (int which = 0; which < 2; ++which) {
                 const bool isReal = which == 1;
                 if (isReal ? !real : !reference)
+                    continue;
+                if (route.realOnly && !isReal)
                     continue;
                 bench::LoadPlan plan;
                 plan.port = isReal ? real->port() : reference->port();
@@ -229,16 +261,51 @@ int main(int argc, char** argv)
 
     if (real && reference) {
         std::printf("\nratio real/reference of req/s\n%-11s %6s %7s\n", "route", "conns", "ratio");
-        for (size_t i = 0; i + 1 < rows.size(); i += 2) {
-            const auto& ref = rows[i];
-            const auto& own = rows[i + 1];
-            const double ratio =
-                ref.result.requestsPerSecond > 0 ? own.result.requestsPerSecond / ref.result.requestsPerSecond : 0;
-            std::printf("%-11s %6u %7.2f", ref.route->name, ref.connections, ratio);
-            if (ref.connections >= 64)
-                std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
-            std::printf("\n");
+        for (const auto& ref : rows) {
+            if (ref.server != "reference")
+                continue;
+            for (const auto& own : rows) {
+                if (own.server != "real" || own.route != ref.route || own.connections != ref.connections)
+                    continue;
+                const double ratio = ref.result.requestsPerSecond > 0
+                                         ? own.result.requestsPerSecond / ref.result.requestsPerSecond
+                                         : 0;
+                std::printf("%-11s %6u %7.2f", ref.route->name, ref.connections, ratio);
+                if (ref.connections >= 64)
+                    std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
+                std::printf("\n");
+            }
         }
+    }
+    // The view routes against the real host's own echo route.
+    const Row* echo = nullptr;
+    for (const auto& row : rows)
+        if (row.server == "real" && std::string(row.route->name) == "echo" && row.connections >= 64)
+            echo = &row;
+    bool viewHeader = false;
+    for (const auto& row : rows) {
+        if (!row.route->realOnly || row.connections < 64 || !echo)
+            continue;
+        if (!viewHeader) {
+            std::printf("\nview routes against the real echo route at %u connections\n%-6s %7s %9s\n",
+                        echo->connections, "route", "ratio", "p99 ms");
+            viewHeader = true;
+        }
+        const double ratio =
+            echo->result.requestsPerSecond > 0 ? row.result.requestsPerSecond / echo->result.requestsPerSecond : 0;
+        const double p99 = row.result.p99Micros / 1000.0;
+        std::printf("%-6s %7.2f %9.2f   (target ratio >= 0.33 and p99 < 5 ms: %s)\n", row.route->name, ratio, p99,
+                    ratio >= 1.0 / 3.0 && p99 < 5.0 && row.result.errors == 0 ? "met" : "NOT met");
+    }
+    if (real && options.route.empty()) {
+        const bench::ViewAllTiming timing = bench::timeViewAll(real->dataDirectory());
+        if (timing.error.empty())
+            std::printf("\nview all of the sample project's three scans (%zu points, loaded): median %.2f ms, max %.2f ms"
+                        " over %d runs (target < 20 ms: %s)\n",
+                        timing.points, timing.medianMillis, timing.maxMillis, timing.runs,
+                        timing.maxMillis < 20.0 ? "met" : "NOT met");
+        else
+            std::printf("\nview all timing failed: %s\n", timing.error.c_str());
     }
     std::fflush(stdout);
 

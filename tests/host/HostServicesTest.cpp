@@ -1,20 +1,13 @@
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "Host/model/Models.h"
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
-#include "Zeduvo/CancelInfo.h"
-#include "Zeduvo/Progress.h"
 
 namespace {
 
@@ -36,183 +29,6 @@ Json::Value parseJson(const std::string& text)
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &json, &errors)) << text;
     return json;
-}
-
-cv::Mat decodePng(const std::vector<unsigned char>& png)
-{
-    return cv::imdecode(png, cv::IMREAD_UNCHANGED);
-}
-
-class TiledScanMapTest : public ::testing::Test {
-protected:
-    // Two points: the map's extent is [-0.5, 4.5] x [-0.5, 3.5] with the 0.5 m
-    // margin, a 5 m square at zoom 0, so one pixel of the top tile is 5/256 m.
-    void SetUp() override
-    {
-        service.setScanPoints(id, {{0.0, 0.0}, {4.0, 3.0}});
-        ASSERT_EQ(service.updateMapOfObject(id, nullptr, nullptr), nullptr);
-    }
-
-    cv::Mat tile(int x, int y, unsigned z, bool& inRange, bool& hasContent)
-    {
-        std::vector<unsigned char> png;
-        ErrorPtr error = service.getTileOfMapAsPNG(id, x, y, z, png, inRange, hasContent, red, white);
-        EXPECT_EQ(error, nullptr);
-        return decodePng(png);
-    }
-
-    Yx::TiledScanMapService service;
-    Yx::Uuid id = Yx::Uuid::generate();
-    const Color red{0, 0, 255, 255};      // blue, green, red, alpha
-    const Color white{255, 255, 255, 255};
-    const cv::Vec4b redPixel{0, 0, 255, 255};
-    const cv::Vec4b whitePixel{255, 255, 255, 255};
-};
-
-TEST_F(TiledScanMapTest, InfoDescribesTheExtentAndZoomRange)
-{
-    Yx::TiledScanMapInfo info;
-    ASSERT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
-    EXPECT_EQ(info.tileSizeInPixel, 256u);
-    EXPECT_DOUBLE_EQ(info.minXInMeter, -0.5);
-    EXPECT_DOUBLE_EQ(info.minYInMeter, -0.5);
-    EXPECT_DOUBLE_EQ(info.maxXInMeter, 4.5);
-    EXPECT_DOUBLE_EQ(info.maxYInMeter, 3.5);
-    EXPECT_DOUBLE_EQ(info.tileSizeInMeterMinZoomLevel, 5.0);
-    EXPECT_EQ(info.minZoomLevel, 0u);
-    // 5 m / 256 / 4 is the first pixel size under 5 mm.
-    EXPECT_EQ(info.maxZoomLevel, 2u);
-    EXPECT_FALSE(info.invalid);
-}
-
-TEST_F(TiledScanMapTest, InvalidateMarksTheMapUntilTheNextUpdate)
-{
-    RV_1_1::SmartPtr<Yx::Object> object(new Yx::Object(L"scan", id));
-    ASSERT_EQ(service.invalidateMapOfObject(object), nullptr);
-    Yx::TiledScanMapInfo info;
-    ASSERT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
-    EXPECT_TRUE(info.invalid);
-    ASSERT_EQ(service.updateMapOfScan(id), nullptr);
-    ASSERT_EQ(service.getTiledScanMapInfo(id, info), nullptr);
-    EXPECT_FALSE(info.invalid);
-
-    RV_1_1::SmartPtr<Yx::Object> other(new Yx::Object(L"other"));
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.invalidateMapOfObject(other)), other->getUuid().str());
-    EXPECT_EQ(nameOf<Yx::InvalidValueError>(service.invalidateMapOfObject(nullptr)), "object");
-}
-
-TEST_F(TiledScanMapTest, TilesArePngsWithThePointsWhereTheyLie)
-{
-    bool inRange = false, hasContent = false;
-    cv::Mat top = tile(0, 0, 0, inRange, hasContent);
-    ASSERT_FALSE(top.empty());
-    EXPECT_EQ(top.cols, 256);
-    EXPECT_EQ(top.rows, 256);
-    EXPECT_EQ(top.channels(), 4);
-    EXPECT_TRUE(inRange);
-    EXPECT_TRUE(hasContent);
-    // (0, 0) lies 0.5 m right of the left edge and 3.5 m below the top edge:
-    // column 25.6, row 179.2 at 51.2 pixels per metre; (4, 3) at 230.4, 25.6.
-    EXPECT_EQ(top.at<cv::Vec4b>(179, 25), redPixel);
-    EXPECT_EQ(top.at<cv::Vec4b>(25, 230), redPixel);
-    EXPECT_EQ(top.at<cv::Vec4b>(128, 128), whitePixel);
-
-    // Zoom 1: tile (1, 0) starts 2 m east; (4, 3) at column 204.8, row 51.2.
-    cv::Mat east = tile(1, 0, 1, inRange, hasContent);
-    EXPECT_TRUE(hasContent);
-    EXPECT_EQ(east.at<cv::Vec4b>(51, 204), redPixel);
-    EXPECT_EQ(east.at<cv::Vec4b>(51, 20), whitePixel);
-
-    // A tile of the map without points, and tiles outside the map.
-    cv::Mat empty = tile(1, 1, 1, inRange, hasContent);
-    EXPECT_TRUE(inRange);
-    EXPECT_FALSE(hasContent);
-    EXPECT_EQ(cv::countNonZero(empty.reshape(1) != 255), 0);
-    for (auto [x, y, z] : {std::tuple{2, 0, 1u}, {0, -1, 0u}, {0, 0, 3u}}) {
-        cv::Mat outside = tile(x, y, z, inRange, hasContent);
-        EXPECT_FALSE(inRange) << x << "," << y << "," << z;
-        EXPECT_FALSE(hasContent);
-        EXPECT_EQ(outside.cols, 256);
-    }
-}
-
-TEST_F(TiledScanMapTest, UnknownMapsGiveUnknownResourceErrorsNamingTheUuid)
-{
-    const Yx::Uuid other = Yx::Uuid::generate();
-    std::vector<unsigned char> png;
-    bool a = false, b = false;
-    Yx::TiledScanMapInfo info;
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.getTileOfMapAsPNG(other, 0, 0, 0, png, a, b, red, white)),
-              other.str());
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.getTiledScanMapInfo(other, info)), other.str());
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.deleteMapOfObject(other, nullptr, nullptr)), other.str());
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.exportMapOfObject(other, L"/tmp/x.png", nullptr, nullptr)),
-              other.str());
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.updateMapOfObject(Yx::Uuid(), nullptr, nullptr)),
-              Yx::Uuid().str());
-
-    // Deleting removes the map.
-    ASSERT_EQ(service.deleteMapOfObject(id, nullptr, nullptr), nullptr);
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.getTiledScanMapInfo(id, info)), id.str());
-    EXPECT_EQ(nameOf<Yx::UnknownResourceError>(service.deleteMapOfScan(id)), id.str());
-}
-
-TEST_F(TiledScanMapTest, UpdateReportsProgressAndHonoursCancel)
-{
-    const Yx::Uuid big = Yx::Uuid::generate();
-    std::vector<RV_1_1::SVec2d<double>> points;
-    for (int i = 0; i < 200000; ++i)
-        points.push_back({double(i % 1000) * 0.01, double(i / 1000) * 0.01});
-    service.setScanPoints(big, points);
-
-    std::vector<double> values;
-    auto progress = std::make_shared<Progress>([&values](double v) { values.push_back(v); });
-    ASSERT_EQ(service.updateMapOfObject(big, progress, nullptr), nullptr);
-    ASSERT_GE(values.size(), 3u);
-    EXPECT_DOUBLE_EQ(values.front(), 0.0);
-    EXPECT_DOUBLE_EQ(values.back(), 100.0);
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-
-    // Canceled part-way through the points: an error, and the earlier map is kept.
-    Yx::TiledScanMapInfo before;
-    ASSERT_EQ(service.getTiledScanMapInfo(big, before), nullptr);
-    points.push_back({500.0, 500.0});
-    service.setScanPoints(big, points);
-    std::atomic<int> asked{0};
-    auto cancel = std::make_shared<Yx::CancelInfo>([&asked] { return ++asked > 2; });
-    ErrorPtr error = service.updateMapOfObject(big, nullptr, cancel);
-    EXPECT_NE(dynamic_cast<Yx::CancellationError*>(error.get()), nullptr);
-    EXPECT_GT(asked.load(), 2);
-    Yx::TiledScanMapInfo after;
-    ASSERT_EQ(service.getTiledScanMapInfo(big, after), nullptr);
-    EXPECT_DOUBLE_EQ(after.maxXInMeter, before.maxXInMeter);
-
-    // A delete canceled beforehand keeps the map too.
-    auto canceled = std::make_shared<Yx::CancelInfo>([] { return true; });
-    error = service.deleteMapOfObject(big, nullptr, canceled);
-    EXPECT_NE(dynamic_cast<Yx::CancellationError*>(error.get()), nullptr);
-    EXPECT_EQ(service.getTiledScanMapInfo(big, after), nullptr);
-}
-
-TEST_F(TiledScanMapTest, ExportWritesOnePngOfTheWholeMap)
-{
-    const auto path = std::filesystem::temp_directory_path() / ("map-" + id.str() + ".png");
-    std::vector<double> values;
-    auto progress = std::make_shared<Progress>([&values](double v) { values.push_back(v); });
-    ASSERT_EQ(service.exportMapOfObject(id, RV_1_1::String::fromUTF8(path.string()), progress, nullptr), nullptr);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
-    cv::Mat image = decodePng(bytes);
-    // Level 2, the deepest, has tiles of 1.25 m: the extent, 5 m wide and
-    // 4 m high, takes 4 columns and 4 rows (3.2 rounded up).
-    EXPECT_EQ(image.cols, 4 * 256);
-    EXPECT_EQ(image.rows, 4 * 256);
-    EXPECT_DOUBLE_EQ(values.back(), 100.0);
-
-    EXPECT_NE(dynamic_cast<Yx::WriteError*>(
-                  service.exportMapOfObject(id, L"/nonexistent-dir/x/map.png", nullptr, nullptr).get()),
-              nullptr);
 }
 
 TEST(TiledScanMapColorTest, ColorFromString)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Host/ui/UiThread.h"
@@ -132,4 +133,27 @@ TEST(UiThreadTest, WaitAfterStopFailsInsteadOfHanging)
     EXPECT_THROW(ui.runAndWait([] {}), Yx::UiQueueStopped);
     ui.delayOperation(functor([] {}), false, nullptr); // refused, returns
     EXPECT_NE(Yx::MainThreadIdContainer::mainThreadID, std::this_thread::get_id());
+}
+
+TEST(UiThreadTest, AThreadGivenTheEndedUiThreadsIdIsNoUiThread)
+{
+    DelayedAppInterfaceOperations ui;
+    std::thread::id uiId;
+    ui.runAndWait([&] { uiId = std::this_thread::get_id(); });
+    ui.stop();
+    // Thread ids are reused once a thread has ended; look for a thread that gets the old one.
+    bool reused = false;
+    for (int i = 0; i < 50 && !reused; ++i) {
+        std::thread([&] {
+            if (std::this_thread::get_id() != uiId)
+                return;
+            reused = true;
+            EXPECT_FALSE(ui.isUiThread());
+            bool ran = false;
+            EXPECT_THROW(ui.delayOperation(functor([&] { ran = true; }), true, nullptr), Yx::UiQueueStopped);
+            EXPECT_FALSE(ran);
+        }).join();
+    }
+    if (!reused)
+        GTEST_SKIP() << "no thread got the ended UI thread's id";
 }

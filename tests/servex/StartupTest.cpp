@@ -25,6 +25,8 @@
 #include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -41,6 +43,7 @@ std::vector<bool> builtServicesFound()
 {
     return {
         ServiceLocator::getService<Yx::IKavenRoutingService>() != nullptr,
+        ServiceLocator::getService<Yx::IViewService>() != nullptr,
         ServiceLocator::getService<Yx::INotificationService>() != nullptr,
         ServiceLocator::getService<Yx::IHttpService>() != nullptr,
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
@@ -51,6 +54,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
         ServiceLocator::getService<Yx::IScanDataRepositoryService>() != nullptr,
         ServiceLocator::getService<Yx::INewsService>() != nullptr,
+        ServiceLocator::getService<Yx::IVRService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlWindowService>() != nullptr,
         ServiceLocator::getService<IChannelService>() != nullptr,
         ServiceLocator::getService<Yx::IUiModuleService>() != nullptr,
@@ -108,8 +112,26 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/project/close", K::Json, all, 1},
         {M::POST, L"/kv/v1/project/save", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/project/create", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/views", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/views/settings", K::Json, all, 0},
+        {M::POST, L"/kv/v1/views/{uuid}/activate", K::Json, all, 1},
+        {M::GET, L"/kv/v1/views/active-lead", K::Json, all, 0},
+        {M::GET, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::PUT, L"/kv/v1/views/{uuid}", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/views/{uuid}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/flytopoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/rotationpoint", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/viewall", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/camera/lastcameraposition", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
+        {M::POST, L"/kv/v1/maps", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/maps/{uuid}", K::Json, all, 0},
+        {M::PUT, L"/kv/v1/maps/{uuid}", K::Json, all, 1},
+        {M::DELETE, L"/kv/v1/maps/{uuid}", K::Json, all, 1},
+        {M::GET, L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", K::Raw, all, 1},
         {M::POST, L"/kv/v1/projects", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/projects/search", K::Json, all, 0},
         {M::GET, L"/kv/v1/projects/current", K::Json, all, 0},

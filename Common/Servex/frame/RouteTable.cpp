@@ -21,8 +21,11 @@
 #include "Servex/shell/HtmlWindowHandler.h"
 #include "Servex/shell/LanguagesHandler.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/views/CameraHandlers.h"
+#include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
 #include "Servex/shell/ShellHandlers.h"
+#include "Servex/views/ScanMapHandler.h"
 #include "Servex/views/ExtentHandler.h"
 #include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -72,8 +75,26 @@ std::vector<RouteRow> buildTable()
         json(M::POST,   L"/kv/v1/project/close",         ProjectCloseHandler::post,     all, LOG),
         body(M::POST,   L"/kv/v1/project/save",          ProjectSaveHandler::post,      all, LOG),
         body(M::POST,   L"/kv/v1/project/create",        ProjectCreateHandler::post,    all, LOG),
+        json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
+        body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
+        json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
+        json(M::POST,   L"/kv/v1/views/{uuid}/activate", ViewActivateHandler::post,     all, LOG),
+        json(M::GET,    L"/kv/v1/views/active-lead",     ActiveLeadViewHandler::get,    all, NO_LOG),
+        json(M::GET,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::get,        all, LOG),
+        body(M::PUT,    L"/kv/v1/views/{uuid}",          ViewObjectHandler::put,        all, LOG),
+        json(M::DELETE, L"/kv/v1/views/{uuid}",          ViewObjectHandler::del,        all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/flytopoint",         FlyToPointHandler::post,    all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/rotationpoint",      RotationPointHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/viewall",            CameraViewAllHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/camera/lastcameraposition", ActivateLastCameraPositionHandler::post, all, LOG),
+        body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/maps",                  ScanMapListHandler::post,      all, LOG),
+        json(M::GET,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::get,     all, NO_LOG),
+        json(M::PUT,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::put,     all, LOG),
+        json(M::DELETE, L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::del,     all, LOG),
+        raw(M::GET,     L"/kv/v1/maps/{uuid}/{z}/{y}/{x}", ScanMapTileHandler::get,     all, LOG),
         body(M::POST,   L"/kv/v1/projects",              ProjectListHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/projects/search",       ProjectSearchHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/current",      CurrentProjectHandler::get,    all, NO_LOG),

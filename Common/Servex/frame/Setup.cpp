@@ -23,6 +23,8 @@
 #include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
 #include "Servex/shell/NewsService.h"
+#include "Servex/views/VRService.h"
+#include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
@@ -127,6 +129,7 @@ void setupServexServices()
     // The fixed order of creation; each service is registered before the
     // next one is created.
     createAndRegister<IKavenRoutingService, RoutingService>();
+    createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
@@ -137,6 +140,7 @@ void setupServexServices()
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
     createAndRegister<INewsService, NewsService>();
+    createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
     // The channel service hands out channels that refer back to it, so it
     // must live in a shared pointer from the start.

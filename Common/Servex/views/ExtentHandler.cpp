@@ -10,7 +10,7 @@
 #include "Reqhub/HttpError.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
-#include "Servex/views/UiThreadWork.h"
+#include "Servex/views/UiCall.h"
 
 namespace {
 
@@ -24,26 +24,22 @@ struct ShownContent {
 // Reads the current 3D view's content on the UI thread, where viewers close.
 Yx::ErrorPtr readShownContent(const Yx::ModelContext* context, ShownContent& out)
 {
-    Yx::ErrorPtr result;
-    auto body = [&] {
-        Ri3d::OglViewer* ogl = Yx::getStateOglViewer(context);
-        if (!ogl) {
-            result = makeUnexpectedError("9C84779D-D89C-4766-9356-B3ADB35BFF20");
-            return;
-        }
-        Ri3d::_3Root* root = ogl->getRoot();
-        if (!root) {
-            result = makeUnexpectedError("8F5AA026-9458-43F6-8FFE-5FBDEFF7E4B8");
-            return;
-        }
-        Yx::BaseViewer* owner = Yx::BaseViewer::getViewer(ogl);
-        out.object = owner ? owner->getShownObject() : nullptr;
-        out.nodes = root->getNodes();
-    };
-    if (Yx::ErrorPtr unreachable =
-            Yx::runUiWork(body, "C45AE3FB-FA69-4341-946A-4BE4058A6E94", "879F6A00-BBA2-4CB8-B4D9-29771C6C23E5"))
-        return unreachable;
-    return result;
+    static const Yx::UiCallSites sites{"D82B04DF-3818-4A80-907F-C33187691FF3", "C45AE3FB-FA69-4341-946A-4BE4058A6E94",
+                                       "879F6A00-BBA2-4CB8-B4D9-29771C6C23E5"};
+    return Yx::callOnUiThread(
+        [&]() -> Yx::ErrorPtr {
+            Ri3d::OglViewer* ogl = Yx::getStateOglViewer(context);
+            if (!ogl)
+                return makeUnexpectedError("9C84779D-D89C-4766-9356-B3ADB35BFF20");
+            Ri3d::_3Root* root = ogl->getRoot();
+            if (!root)
+                return makeUnexpectedError("8F5AA026-9458-43F6-8FFE-5FBDEFF7E4B8");
+            Yx::BaseViewer* owner = Yx::BaseViewer::getViewer(ogl);
+            out.object = owner ? owner->getShownObject() : nullptr;
+            out.nodes = root->getNodes();
+            return nullptr;
+        },
+        sites);
 }
 
 // Whether the visitor measures only the shown object's content: not for the

@@ -11,7 +11,7 @@
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/ServiceLookup.h"
-#include "Servex/views/UiThreadWork.h"
+#include "Servex/views/UiCall.h"
 #include "Zeduvo/JsonTypes.h"
 
 namespace Yx {
@@ -79,25 +79,22 @@ using LeadViewWork = std::function<void(Base3dViewer& viewer, VisibilityManager&
 // while it is used.
 ErrorPtr withLeadView(const LeadViewWork& work)
 {
-    ErrorPtr result;
-    auto body = [&] {
-        BaseViewer* lead = BaseViewer::getActiveLeadViewer();
-        auto* viewer = BaseViewer::isKnownViewer(lead) ? dynamic_cast<Base3dViewer*>(lead) : nullptr;
-        if (!viewer || (viewer->getKind() != ViewerKind::VIEW3D && viewer->getKind() != ViewerKind::CORRESPONDENCE)) {
-            result = makeNotAllowedError();
-            return;
-        }
-        VisibilityManager* visibility = viewer->getVisibilityManager();
-        if (!visibility) {
-            result = makeUnexpectedError("82812DF0-13BF-42A2-8B4B-89647263AC25");
-            return;
-        }
-        work(*viewer, *visibility);
-    };
-    if (ErrorPtr unreachable =
-            runUiWork(body, "0C3F655B-C679-4BAA-879B-8EFC6701D1DE", "B00439A9-9947-47D3-9BF2-3F2AFF2FDFD7"))
-        return unreachable;
-    return result;
+    static const UiCallSites sites{"A1FF48C2-2747-4654-95A4-1F7708F95593", "0C3F655B-C679-4BAA-879B-8EFC6701D1DE",
+                                   "B00439A9-9947-47D3-9BF2-3F2AFF2FDFD7"};
+    return callOnUiThread(
+        [&]() -> ErrorPtr {
+            BaseViewer* lead = BaseViewer::getActiveLeadViewer();
+            auto* viewer = BaseViewer::isKnownViewer(lead) ? dynamic_cast<Base3dViewer*>(lead) : nullptr;
+            if (!viewer
+                || (viewer->getKind() != ViewerKind::VIEW3D && viewer->getKind() != ViewerKind::CORRESPONDENCE))
+                return makeNotAllowedError();
+            VisibilityManager* visibility = viewer->getVisibilityManager();
+            if (!visibility)
+                return makeUnexpectedError("82812DF0-13BF-42A2-8B4B-89647263AC25");
+            work(*viewer, *visibility);
+            return nullptr;
+        },
+        sites);
 }
 
 } // namespace

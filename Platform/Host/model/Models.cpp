@@ -184,8 +184,7 @@ bool Models::closeContext(ModelContext* context)
             current_ = contexts_.empty() ? nullptr : contexts_.back().get();
         hook = closedHook_;
     }
-    if (hook)
-        hook(context);
+    contextClosed(hook, context);
     return true;
 }
 
@@ -224,8 +223,36 @@ void Models::closeCurrentContext()
         current_ = contexts_.empty() ? nullptr : contexts_.back().get();
         hook = closedHook_;
     }
-    if (hook && closed)
-        hook(closed);
+    if (closed)
+        contextClosed(hook, closed);
+}
+
+uint64_t Models::addContextClosedListener(ContextClosedListener listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    const uint64_t id = nextListener_++;
+    closedListeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void Models::removeContextClosedListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    closedListeners_.erase(id);
+}
+
+void Models::contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context)
+{
+    if (hook)
+        hook(context);
+    std::vector<ContextClosedListener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        for (const auto& [id, listener] : closedListeners_)
+            listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners)
+        listener(context);
 }
 
 std::vector<ModelContext*> Models::contexts() const

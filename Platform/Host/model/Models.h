@@ -158,7 +158,19 @@ public:
     // Lock over all model contexts (taken by AllocMainAll).
     std::recursive_mutex& allContextsLock() { return allLock_; }
 
+    // Further observers of closed contexts (such as the map service, which
+    // drops the maps of a closed project); each is called after the
+    // context-closed hook, in the same way. Removing one waits for no call in progress.
+    using ContextClosedListener = std::function<void(ModelContext*)>;
+    uint64_t addContextClosedListener(ContextClosedListener listener);
+    void removeContextClosedListener(uint64_t id);
+
 private:
+    void contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context);
+
+    mutable std::mutex listenersMutex_;
+    std::map<uint64_t, ContextClosedListener> closedListeners_;
+    uint64_t nextListener_ = 1;
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;

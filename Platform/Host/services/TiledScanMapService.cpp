@@ -1,16 +1,25 @@
 #include "Host/services/TiledScanMapService.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <list>
+#include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <zlib.h>
 
 #include "Host/model/Models.h"
+#include "Host/model/ProjectObjects.h"
 
 namespace Yx {
 
@@ -21,8 +30,17 @@ const char* const SITE_RENDER = "7497c2e1-1347-4321-a643-b859b2409c53";
 const char* const SITE_ENCODE = "b729a42b-cd87-4256-a171-2b5fd369dfc4";
 const char* const SITE_EXPORT = "4bfd3343-5e27-4d87-a53b-b68050c86698";
 
-// Points are processed in chunks of this size between progress and cancel checks.
-constexpr size_t POINT_CHUNK = 65536;
+constexpr int TILE = int(TiledScanMapService::TILE_SIZE_IN_PIXEL);
+// Share of progress taken by reading and projecting the scans; the index takes the rest.
+constexpr double SCAN_SHARE = 90.0;
+// Radius in pixels of the ring that marks a scan position, and of its dot.
+constexpr int MARKER_RADIUS = 6;
+constexpr int MARKER_DOT_RADIUS = 2;
+// Levels whose whole map has at most this many pixels keep a raster of the
+// points' counts, so that their tiles are copied instead of counted.
+constexpr uint64_t RASTER_PIXEL_LIMIT = uint64_t(1) << 20;
+// Up to this many cells the index is built by counting; beyond, by sorting.
+constexpr uint64_t DENSE_CELL_LIMIT = uint64_t(1) << 22;
 
 void report(const std::shared_ptr<IProgress>& progress, double percent)
 {
@@ -40,11 +58,6 @@ ErrorPtr unknown(const Uuid& id)
     return std::make_unique<UnknownResourceError>(id.str());
 }
 
-cv::Scalar toScalar(const RV_1_1::Color4d<unsigned char>& c)
-{
-    return cv::Scalar(c[0], c[1], c[2], c[3]);
-}
-
 int hexDigit(char ch)
 {
     if (ch >= '0' && ch <= '9')
@@ -56,74 +69,375 @@ int hexDigit(char ch)
     return -1;
 }
 
+uint32_t packColor(const RV_1_1::Color4d<unsigned char>& c)
+{
+    return uint32_t(c[0]) | uint32_t(c[1]) << 8 | uint32_t(c[2]) << 16 | uint32_t(c[3]) << 24;
+}
+
+// Weight of the foreground in a pixel that n points fall into: each point
+// covers half of what is left, so one point shows and a dense patch is solid.
+const std::array<double, 256>& densityWeights()
+{
+    static const std::array<double, 256> weights = [] {
+        std::array<double, 256> w{};
+        for (size_t n = 0; n < w.size(); ++n)
+            w[n] = 1.0 - std::pow(0.5, double(n));
+        w.back() = 1.0;
+        return w;
+    }();
+    return weights;
+}
+
+bool contextIsOpen(ModelContext* context)
+{
+    const auto open = Models::getOrCreate()->contexts();
+    return std::find(open.begin(), open.end(), context) != open.end();
+}
+
+// The floor-plane positions of one scan's points and the scanner's position.
+struct ProjectedScan {
+    std::vector<float> xy; // x0, y0, x1, y1, ...
+    double originX = 0.0, originY = 0.0;
+};
+
+
+void appendBigEndian(std::vector<unsigned char>& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void appendChunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data, size_t size)
+{
+    appendBigEndian(out, uint32_t(size));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    appendBigEndian(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
+}
+
+// The colours of a tile's indices: index n is the colour of a pixel that n
+// points fall into, the foreground weighted over the background (blue,
+// green, red, alpha); 255 is the foreground itself.
+std::array<RV_1_1::Color4d<unsigned char>, 256> tilePalette(const RV_1_1::Color4d<unsigned char>& foreground,
+                                                          const RV_1_1::Color4d<unsigned char>& background)
+{
+    const auto& weights = densityWeights();
+    std::array<RV_1_1::Color4d<unsigned char>, 256> palette{};
+    for (size_t k = 0; k < palette.size(); ++k)
+        for (size_t ch = 0; ch < 4; ++ch)
+            palette[k][ch] = static_cast<unsigned char>(
+                std::lround(weights[k] * foreground[ch] + (1.0 - weights[k]) * background[ch]));
+    return palette;
+}
+
+// Encodes an 8-bit image of palette indices as an indexed PNG with the
+// palette's colours and alphas (so decoders give four channels). Tiles are
+// mostly runs of one index: every row takes the Sub filter, which turns a
+// run into zero bytes, and deflate runs in its fast run-length mode.
+bool encodeTilePng(const cv::Mat& indices, const std::array<RV_1_1::Color4d<unsigned char>, 256>& palette,
+                   std::vector<unsigned char>& png)
+{
+    if (indices.type() != CV_8UC1 || indices.empty())
+        return false;
+    const size_t width = size_t(indices.cols), height = size_t(indices.rows), stride = 1 + width;
+    thread_local std::vector<unsigned char> raw, packed;
+    raw.resize(stride * height);
+    for (size_t row = 0; row < height; ++row) {
+        const unsigned char* in = indices.ptr<unsigned char>(int(row));
+        unsigned char* out = raw.data() + row * stride;
+        out[0] = 1; // Sub
+        out[1] = in[0];
+        for (size_t col = 1; col < width; ++col)
+            out[1 + col] = static_cast<unsigned char>(in[col] - in[col - 1]);
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+        return false;
+    packed.resize(deflateBound(&stream, uLong(raw.size())));
+    stream.next_in = raw.data();
+    stream.avail_in = uInt(raw.size());
+    stream.next_out = packed.data();
+    stream.avail_out = uInt(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    const size_t size = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return false;
+
+    unsigned char rgb[3 * 256], alpha[256];
+    for (size_t k = 0; k < 256; ++k) {
+        rgb[3 * k] = palette[k][2];
+        rgb[3 * k + 1] = palette[k][1];
+        rgb[3 * k + 2] = palette[k][0];
+        alpha[k] = palette[k][3];
+    }
+    png.clear();
+    png.reserve(size + 1200);
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    png.insert(png.end(), signature, signature + 8);
+    std::vector<unsigned char> header;
+    appendBigEndian(header, uint32_t(width));
+    appendBigEndian(header, uint32_t(height));
+    header.insert(header.end(), {8, 3, 0, 0, 0}); // 8 bits, indexed, deflate, adaptive filters, no interlace
+    appendChunk(png, "IHDR", header.data(), header.size());
+    appendChunk(png, "PLTE", rgb, sizeof rgb);
+    appendChunk(png, "tRNS", alpha, sizeof alpha);
+    appendChunk(png, "IDAT", packed.data(), size);
+    appendChunk(png, "IEND", nullptr, 0);
+    return true;
+}
+
 } // namespace
 
+
+// One map: its geometry and its points, as pixel coordinates of the deepest
+// level grouped by the deepest level's tiles (cells).
 struct TiledScanMapService::MapData {
-    std::shared_ptr<const std::vector<RV_1_1::SVec2d<double>>> points;
+    ModelContext* context = nullptr;
+    uint64_t generation = 0;
     double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
-    // Side of the square covered by the single tile of the minimum zoom level.
+    // Side of the square covered by the single tile of the minimum zoom level;
+    // its top-left corner is (minX, maxY).
     double side = 0.0;
     uint32_t minZoom = 0;
     uint32_t maxZoom = 0;
+    // Pixel coordinates at the deepest level, column then row, per point,
+    // ordered by cell (row-major over the deepest level's tiles).
+    std::vector<uint32_t> pixels;
+    // The occupied cells (row * tiles per side + column), ascending, and the
+    // index of each one's first point in `pixels` (one more: the end).
+    std::vector<uint64_t> cells;
+    std::vector<uint32_t> cellBegin;
+    // Scan positions in pixel coordinates of the deepest level.
+    std::vector<std::array<double, 2>> scanPositions;
+    // Point counts per pixel of the levels minZoom .. minZoom + rasters.size() - 1,
+    // each row-major over the whole map (saturating).
+    std::vector<std::vector<uint16_t>> rasters;
 
-    bool isTile(int x, int y, unsigned int z) const
+    uint64_t tilesPerSide(uint32_t z) const { return uint64_t(1) << (z - minZoom); }
+
+    bool isTile(int64_t x, int64_t y, int64_t z) const
     {
-        if (z < minZoom || z > maxZoom || x < 0 || y < 0)
+        if (z < int64_t(minZoom) || z > int64_t(maxZoom) || x < 0 || y < 0)
             return false;
         const int64_t n = int64_t(1) << (z - minZoom);
         return x < n && y < n;
     }
 
-    // Draws tile (x, y, z) into a new BGRA image. Tiles outside the map are
-    // background only.
-    void render(int x, int y, unsigned int z, const RV_1_1::Color4d<unsigned char>& foreground,
-                const RV_1_1::Color4d<unsigned char>& background, cv::Mat& image, bool& inRange,
-                bool& hasContent) const
+    // Counts the points of tile (x, y) of the level `shift` above the deepest
+    // from the index: the tile spans 2^shift x 2^shift cells, each row of
+    // them one run of ascending cell numbers.
+    void countPoints(int x, int y, uint32_t shift, std::vector<uint16_t>& counts, bool& any) const
     {
-        const int size = int(TILE_SIZE_IN_PIXEL);
-        image = cv::Mat(size, size, CV_8UC4, toScalar(background));
-        inRange = isTile(x, y, z);
-        hasContent = false;
-        if (!inRange)
-            return;
-        const double tile = side / double(int64_t(1) << (z - minZoom));
-        const double pixel = tile / size;
-        const double left = minX + x * tile;
-        const double top = maxY - y * tile;
-        const cv::Scalar color = toScalar(foreground);
-        for (const auto& p : *points) {
-            const double col = std::floor((p.x - left) / pixel);
-            const double row = std::floor((top - p.y) / pixel);
-            // A point is drawn as a dot of radius one pixel, so dots just
-            // outside the tile still reach its edge.
-            if (!(col >= -1.0 && col <= size && row >= -1.0 && row <= size))
+        const uint64_t n = tilesPerSide(maxZoom);
+        const uint64_t span = uint64_t(1) << shift;
+        const uint64_t firstColumn = uint64_t(x) << shift, firstRow = uint64_t(y) << shift;
+        const uint64_t originX = uint64_t(x) * TILE, originY = uint64_t(y) * TILE;
+        counts.assign(size_t(TILE) * TILE, 0);
+        for (uint64_t row = firstRow; row < firstRow + span; ++row) {
+            const uint64_t from = row * n + firstColumn;
+            auto begin = std::lower_bound(cells.begin(), cells.end(), from);
+            auto end = std::lower_bound(begin, cells.end(), from + span);
+            if (begin == end)
                 continue;
-            cv::circle(image, cv::Point(int(col), int(row)), 1, color, cv::FILLED, cv::LINE_8);
-            if (col >= 0.0 && col < size && row >= 0.0 && row < size)
-                hasContent = true;
+            any = true;
+            const size_t first = cellBegin[size_t(begin - cells.begin())];
+            const size_t last = cellBegin[size_t(end - cells.begin())];
+            for (size_t i = first; i < last; ++i) {
+                const uint64_t col = (uint64_t(pixels[2 * i]) >> shift) - originX;
+                const uint64_t r = (uint64_t(pixels[2 * i + 1]) >> shift) - originY;
+                uint16_t& c = counts[size_t(r) * TILE + size_t(col)];
+                c = uint16_t(c + (c != 0xffff));
+            }
+        }
+    }
+
+    // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
+    // image of indices into the tile's palette (see tilePalette): the number
+    // of points in each pixel up to 255, scan positions marked with 255.
+    void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
+    {
+        const uint32_t shift = maxZoom - z;
+        const uint64_t originX = uint64_t(x) * TILE, originY = uint64_t(y) * TILE;
+        thread_local std::vector<uint16_t> counts;
+        bool any = false;
+        if (z - minZoom < rasters.size()) {
+            const std::vector<uint16_t>& raster = rasters[z - minZoom];
+            const size_t width = size_t(tilesPerSide(z)) * TILE;
+            counts.resize(size_t(TILE) * TILE);
+            for (size_t row = 0; row < size_t(TILE); ++row) {
+                const uint16_t* from = raster.data() + (originY + row) * width + originX;
+                std::memcpy(counts.data() + row * TILE, from, TILE * sizeof(uint16_t));
+                for (size_t col = 0; col < size_t(TILE) && !any; ++col)
+                    any = from[col] != 0;
+            }
+        } else {
+            countPoints(x, y, shift, counts, any);
+        }
+        indices.create(TILE, TILE, CV_8UC1);
+        unsigned char* out = indices.data;
+        for (size_t i = 0; i < counts.size(); ++i)
+            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], 255));
+
+        // Scan positions: a ring with a dot in the foreground colour.
+        const double scale = std::ldexp(1.0, -int(shift));
+        for (const auto& p : scanPositions) {
+            const double px = p[0] * scale - double(originX), py = p[1] * scale - double(originY);
+            if (px < -MARKER_RADIUS - 2 || py < -MARKER_RADIUS - 2 || px > TILE + MARKER_RADIUS + 2 ||
+                py > TILE + MARKER_RADIUS + 2)
+                continue;
+            const cv::Point center(int(std::floor(px)), int(std::floor(py)));
+            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(255), 2, cv::LINE_8);
+            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+            any = true;
+        }
+        hasContent = any;
+    }
+
+    // As renderIndices, into a new BGRA image.
+    void render(int x, int y, unsigned int z, const RV_1_1::Color4d<unsigned char>& foreground,
+                const RV_1_1::Color4d<unsigned char>& background, cv::Mat& image, bool& hasContent) const
+    {
+        cv::Mat indices;
+        renderIndices(x, y, z, indices, hasContent);
+        const auto palette = tilePalette(foreground, background);
+        image.create(TILE, TILE, CV_8UC4);
+        for (int row = 0; row < TILE; ++row) {
+            const unsigned char* in = indices.ptr<unsigned char>(row);
+            unsigned char* out = image.ptr<unsigned char>(row);
+            for (int col = 0; col < TILE; ++col)
+                std::memcpy(out + 4 * col, palette[in[col]].c.data(), 4);
         }
     }
 };
 
-TiledScanMapService::TiledScanMapService() = default;
-TiledScanMapService::~TiledScanMapService() = default;
+// The service's state, shared with the project-closed listener so that a
+// listener call never outlives it.
+struct TiledScanMapService::Store {
+    struct Record {
+        std::shared_ptr<const MapData> data;
+        bool invalid = false;
+    };
+    struct TileKey {
+        Uuid object;
+        uint64_t generation;
+        int x, y;
+        unsigned z;
+        uint32_t foreground, background;
+        bool operator==(const TileKey&) const = default;
+    };
+    struct TileKeyHash {
+        size_t operator()(const TileKey& k) const
+        {
+            uint64_t h = 0;
+            auto mix = [&h](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+            for (size_t i = 0; i < 16; i += 8) {
+                uint64_t part = 0;
+                std::memcpy(&part, k.object.bytes().data() + i, sizeof part);
+                mix(part);
+            }
+            mix(k.generation);
+            mix(uint64_t(uint32_t(k.x)) << 32 | uint32_t(k.y));
+            mix(k.z);
+            mix(uint64_t(k.foreground) << 32 | k.background);
+            return size_t(h);
+        }
+    };
+    struct Tile {
+        std::shared_ptr<const std::vector<unsigned char>> png;
+        bool hasContent = false;
+    };
+    using Lru = std::list<std::pair<TileKey, Tile>>;
 
-void TiledScanMapService::setScanPoints(const Uuid& id, std::vector<RV_1_1::SVec2d<double>> points)
+    std::mutex mutex;
+    std::map<Uuid, Record> maps;
+    Lru lru; // most recently used first
+    std::unordered_map<TileKey, Lru::iterator, TileKeyHash> tiles;
+    uint64_t nextGeneration = 1;
+    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t> rendered{0};
+
+    // Under the mutex: forgets the cached tiles of one object.
+    void dropTiles(const Uuid& object)
+    {
+        for (auto it = lru.begin(); it != lru.end();) {
+            if (it->first.object == object) {
+                tiles.erase(it->first);
+                it = lru.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Under the mutex.
+    std::optional<Tile> findTile(const TileKey& key)
+    {
+        auto it = tiles.find(key);
+        if (it == tiles.end())
+            return std::nullopt;
+        lru.splice(lru.begin(), lru, it->second);
+        return it->second->second;
+    }
+
+    // Under the mutex; only while the map is still the one the tile was drawn from.
+    void addTile(const TileKey& key, Tile tile)
+    {
+        auto map = maps.find(key.object);
+        if (map == maps.end() || map->second.data->generation != key.generation || tiles.count(key))
+            return;
+        lru.emplace_front(key, std::move(tile));
+        tiles.emplace(key, lru.begin());
+        while (lru.size() > TILE_CACHE_CAPACITY) {
+            tiles.erase(lru.back().first);
+            lru.pop_back();
+        }
+    }
+
+    void dropContext(ModelContext* context)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = maps.begin(); it != maps.end();) {
+            if (it->second.data->context == context) {
+                dropTiles(it->first);
+                it = maps.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::shared_ptr<const MapData> find(const Uuid& object)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = maps.find(object);
+        return it == maps.end() ? nullptr : it->second.data;
+    }
+};
+
+TiledScanMapService::TiledScanMapService() : store_(std::make_shared<Store>())
 {
-    // Points without a place on the plan are no part of it.
-    std::erase_if(points, [](const RV_1_1::SVec2d<double>& p) { return !std::isfinite(p.x) || !std::isfinite(p.y); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (points.empty())
-        points_.erase(id);
-    else
-        points_[id] = std::make_shared<const std::vector<RV_1_1::SVec2d<double>>>(std::move(points));
+    std::weak_ptr<Store> weak = store_;
+    listener_ = Models::getOrCreate()->addContextClosedListener([weak](ModelContext* context) {
+        if (auto store = weak.lock())
+            store->dropContext(context);
+    });
 }
 
-std::shared_ptr<const TiledScanMapService::MapData> TiledScanMapService::findMap(const Uuid& object) const
+TiledScanMapService::~TiledScanMapService()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = maps_.find(object);
-    return it == maps_.end() ? nullptr : it->second.data;
+    Models::getOrCreate()->removeContextClosedListener(listener_);
+}
+
+uint64_t TiledScanMapService::cacheHits() const
+{
+    return store_->hits.load();
+}
+
+uint64_t TiledScanMapService::tilesRendered() const
+{
+    return store_->rendered.load();
 }
 
 ErrorPtr TiledScanMapService::updateMapOfScan(const Uuid& scan)
@@ -134,41 +448,75 @@ ErrorPtr TiledScanMapService::updateMapOfScan(const Uuid& scan)
 ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
                                                 std::shared_ptr<ICancelInfo> cancel)
 {
-    if (object.isNil())
-        return unknown(object);
     if (canceled(cancel))
         return std::make_unique<CancellationError>();
     report(progress, 0.0);
 
-    std::shared_ptr<const std::vector<RV_1_1::SVec2d<double>>> points;
+    // The object's scans, found in the open project under its model lock.
+    ModelContext* context = Models::getOrCreate()->context(Models::CURRENT);
+    if (!context || object.isNil())
+        return unknown(object);
+    std::vector<RV_1_1::SmartPtr<PtSetObject>> scans;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = points_.find(object);
-        if (it != points_.end())
-            points = it->second;
+        AllocMain lock(true, context);
+        RV_1_1::SmartPtr<Object> found = context->findObject(object);
+        if (!found)
+            return unknown(object);
+        if (auto scan = RV_1_1::dynamicCast<PtSetObject>(found))
+            scans.push_back(scan);
+        else
+            scans = collectScans(*found);
     }
-    if (!points)
-        points = std::make_shared<const std::vector<RV_1_1::SVec2d<double>>>();
 
-    auto data = std::make_shared<MapData>();
-    data->points = points;
+    // Each scan's points under its transformation onto the floor plane; a
+    // scan is read (when not loaded yet) outside the model lock, the scan
+    // object guards itself.
+    std::vector<ProjectedScan> projected(scans.size());
     double minX = std::numeric_limits<double>::infinity(), minY = minX;
     double maxX = -minX, maxY = -minX;
-    const size_t count = points->size();
-    for (size_t begin = 0; begin < count; begin += POINT_CHUNK) {
+    size_t total = 0;
+    for (size_t s = 0; s < scans.size(); ++s) {
         if (canceled(cancel))
             return std::make_unique<CancellationError>();
-        const size_t end = std::min(count, begin + POINT_CHUNK);
-        for (size_t i = begin; i < end; ++i) {
-            const auto& p = (*points)[i];
-            minX = std::min(minX, p.x);
-            minY = std::min(minY, p.y);
-            maxX = std::max(maxX, p.x);
-            maxY = std::max(maxY, p.y);
+        ErrorPtr error;
+        std::shared_ptr<const ScanPoints> points = scans[s]->points(&error);
+        if (!points)
+            return error ? std::move(error) : std::make_unique<ReadError>(scans[s]->getPointFile().string());
+        const Mat4 t = scans[s]->getTransformation();
+        ProjectedScan& out = projected[s];
+        out.originX = t[3];
+        out.originY = t[7];
+        out.xy.resize(points->points.size() * 2);
+        size_t kept = 0;
+        double sMinX = minX, sMinY = minY, sMaxX = maxX, sMaxY = maxY;
+        for (const ScanPoint& p : points->points) {
+            const double x = t[0] * p.x + t[1] * p.y + t[2] * p.z + t[3];
+            const double y = t[4] * p.x + t[5] * p.y + t[6] * p.z + t[7];
+            // Points without a place on the plan are no part of it.
+            if (!std::isfinite(x) || !std::isfinite(y))
+                continue;
+            out.xy[2 * kept] = float(x);
+            out.xy[2 * kept + 1] = float(y);
+            ++kept;
+            sMinX = std::min(sMinX, x);
+            sMinY = std::min(sMinY, y);
+            sMaxX = std::max(sMaxX, x);
+            sMaxY = std::max(sMaxY, y);
         }
-        report(progress, 90.0 * double(end) / double(count));
+        out.xy.resize(2 * kept);
+        minX = sMinX, minY = sMinY, maxX = sMaxX, maxY = sMaxY;
+        total += kept;
+        report(progress, SCAN_SHARE * double(s + 1) / double(scans.size()));
     }
-    if (count == 0) {
+    if (canceled(cancel))
+        return std::make_unique<CancellationError>();
+    // The index numbers points with 32 bits.
+    if (total >= std::numeric_limits<uint32_t>::max())
+        return std::make_unique<OutOfMemoryError>();
+
+    auto data = std::make_shared<MapData>();
+    data->context = context;
+    if (total == 0) {
         minX = minY = -EMPTY_HALF_SIZE_IN_METER;
         maxX = maxY = EMPTY_HALF_SIZE_IN_METER;
     } else {
@@ -182,20 +530,114 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
     data->maxX = maxX;
     data->maxY = maxY;
     data->side = std::max(maxX - minX, maxY - minY);
-    if (!std::isfinite(data->side))
+    if (!std::isfinite(data->side) || data->side <= 0.0)
         return std::make_unique<InvalidValueError>("points");
     data->minZoom = 0;
-    uint32_t zoom = 0;
-    while (zoom < MAX_ZOOM_LEVEL_LIMIT &&
-           data->side / double(uint64_t(1) << zoom) / TILE_SIZE_IN_PIXEL > FINEST_PIXEL_IN_METER)
-        ++zoom;
-    data->maxZoom = zoom;
+    // The level whose pixel size is nearest to the finest one wanted.
+    const double levels = std::log2(data->side / TILE_SIZE_IN_PIXEL / FINEST_PIXEL_IN_METER);
+    data->maxZoom = uint32_t(std::clamp(std::round(levels), 0.0, double(MAX_ZOOM_LEVEL_LIMIT)));
+
+    // Pixel coordinates at the deepest level, then grouped by cell.
+    const uint64_t tiles = data->tilesPerSide(data->maxZoom);
+    const double pixelsPerSide = double(tiles) * TILE;
+    const double perMeter = pixelsPerSide / data->side;
+    const auto lastPixel = uint32_t(std::min(pixelsPerSide - 1.0, 4294967295.0));
+    auto toPixel = [&](double v) {
+        return uint32_t(std::clamp(std::floor(v * perMeter), 0.0, double(lastPixel)));
+    };
+    std::vector<uint32_t> pixels(2 * total);
+    std::vector<uint64_t> keys(total);
+    size_t i = 0;
+    for (const ProjectedScan& scan : projected) {
+        for (size_t k = 0; k < scan.xy.size(); k += 2, ++i) {
+            const uint32_t col = toPixel(double(scan.xy[k]) - minX);
+            const uint32_t row = toPixel(maxY - double(scan.xy[k + 1]));
+            pixels[2 * i] = col;
+            pixels[2 * i + 1] = row;
+            keys[i] = uint64_t(row / TILE) * tiles + col / TILE;
+        }
+        data->scanPositions.push_back({(scan.originX - minX) * perMeter, (maxY - scan.originY) * perMeter});
+    }
+    projected.clear();
+
+    data->pixels.resize(2 * total);
+    const uint64_t cellCount = tiles * tiles;
+    if (cellCount <= DENSE_CELL_LIMIT) {
+        // Counting sort over every cell.
+        std::vector<uint32_t> start(size_t(cellCount) + 1, 0);
+        for (uint64_t key : keys)
+            ++start[size_t(key) + 1];
+        for (size_t c = 0; c < size_t(cellCount); ++c) {
+            if (start[c + 1] != 0) {
+                data->cells.push_back(c);
+                data->cellBegin.push_back(start[c]);
+            }
+            start[c + 1] += start[c];
+        }
+        data->cellBegin.push_back(uint32_t(total));
+        for (size_t p = 0; p < total; ++p) {
+            const uint32_t to = start[size_t(keys[p])]++;
+            data->pixels[2 * to] = pixels[2 * p];
+            data->pixels[2 * to + 1] = pixels[2 * p + 1];
+        }
+    } else {
+        std::vector<uint32_t> order(total);
+        for (size_t p = 0; p < total; ++p)
+            order[p] = uint32_t(p);
+        std::sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        for (size_t p = 0; p < total; ++p) {
+            const uint64_t key = keys[order[p]];
+            if (data->cells.empty() || data->cells.back() != key) {
+                data->cells.push_back(key);
+                data->cellBegin.push_back(uint32_t(p));
+            }
+            data->pixels[2 * p] = pixels[2 * order[p]];
+            data->pixels[2 * p + 1] = pixels[2 * order[p] + 1];
+        }
+        data->cellBegin.push_back(uint32_t(total));
+    }
+
+    // Count rasters of the coarse levels: the finest one that fits from the
+    // points, each coarser one from the next finer by 2 x 2 sums.
+    uint32_t rasterLevels = 0;
+    while (data->minZoom + rasterLevels <= data->maxZoom &&
+           std::pow(double(data->tilesPerSide(data->minZoom + rasterLevels)) * TILE, 2.0) <= double(RASTER_PIXEL_LIMIT))
+        ++rasterLevels;
+    data->rasters.resize(rasterLevels);
+    if (rasterLevels > 0) {
+        const uint32_t finest = data->minZoom + rasterLevels - 1;
+        const uint32_t shift = data->maxZoom - finest;
+        const size_t width = size_t(data->tilesPerSide(finest)) * TILE;
+        std::vector<uint16_t>& raster = data->rasters.back();
+        raster.assign(width * width, 0);
+        for (size_t p = 0; p < total; ++p) {
+            uint16_t& c = raster[size_t(data->pixels[2 * p + 1] >> shift) * width + (data->pixels[2 * p] >> shift)];
+            c = uint16_t(c + (c != 0xffff));
+        }
+        for (uint32_t level = rasterLevels - 1; level > 0; --level) {
+            const std::vector<uint16_t>& fine = data->rasters[level];
+            const size_t fineWidth = size_t(data->tilesPerSide(data->minZoom + level)) * TILE, coarseWidth = fineWidth / 2;
+            std::vector<uint16_t>& coarse = data->rasters[level - 1];
+            coarse.assign(coarseWidth * coarseWidth, 0);
+            for (size_t row = 0; row < coarseWidth; ++row)
+                for (size_t col = 0; col < coarseWidth; ++col) {
+                    const size_t at = 2 * row * fineWidth + 2 * col;
+                    const uint32_t sum = uint32_t(fine[at]) + fine[at + 1] + fine[at + fineWidth] + fine[at + fineWidth + 1];
+                    coarse[row * coarseWidth + col] = uint16_t(std::min<uint32_t>(sum, 0xffff));
+                }
+        }
+    }
 
     if (canceled(cancel))
         return std::make_unique<CancellationError>();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        maps_[object] = MapRecord{std::move(data), false};
+        std::lock_guard<std::mutex> lock(store_->mutex);
+        // A project closed meanwhile takes its maps with it.
+        if (!contextIsOpen(context))
+            return unknown(object);
+        data->generation = store_->nextGeneration++;
+        store_->dropTiles(object);
+        store_->maps[object] = Store::Record{std::move(data), false};
     }
     report(progress, 100.0);
     return nullptr;
@@ -214,12 +656,13 @@ ErrorPtr TiledScanMapService::deleteMapOfObject(const Uuid& object, std::shared_
     report(progress, 0.0);
     std::shared_ptr<const MapData> released;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = maps_.find(object);
-        if (it == maps_.end())
+        std::lock_guard<std::mutex> lock(store_->mutex);
+        auto it = store_->maps.find(object);
+        if (it == store_->maps.end())
             return unknown(object);
         released = std::move(it->second.data);
-        maps_.erase(it);
+        store_->maps.erase(it);
+        store_->dropTiles(object);
     }
     report(progress, 100.0);
     return nullptr;
@@ -229,9 +672,9 @@ ErrorPtr TiledScanMapService::invalidateMapOfObject(const RV_1_1::SmartPtr<Objec
 {
     if (!object)
         return std::make_unique<InvalidValueError>("object");
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = maps_.find(object->getUuid());
-    if (it == maps_.end())
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto it = store_->maps.find(object->getUuid());
+    if (it == store_->maps.end())
         return unknown(object->getUuid());
     it->second.invalid = true;
     return nullptr;
@@ -243,18 +686,40 @@ ErrorPtr TiledScanMapService::getTileOfMapAsPNG(const Uuid& object, int x, int y
                                                 const RV_1_1::Color4d<unsigned char>& foreground,
                                                 const RV_1_1::Color4d<unsigned char>& background)
 {
-    cv::Mat image;
-    if (ErrorPtr error = getTileOfMapAsOpenCvImage(object, x, y, z, image, tileInRange, tileHasContent,
-                                                   foreground, background))
-        return error;
+    Store& store = *store_;
+    Store::TileKey key{object, 0, x, y, z, packColor(foreground), packColor(background)};
+    std::shared_ptr<const MapData> map;
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        auto it = store.maps.find(object);
+        if (it == store.maps.end() || !it->second.data->isTile(x, y, z))
+            return unknown(object);
+        map = it->second.data;
+        key.generation = map->generation;
+        if (std::optional<Store::Tile> cached = store.findTile(key)) {
+            store.hits.fetch_add(1, std::memory_order_relaxed);
+            png.assign(cached->png->begin(), cached->png->end());
+            tileInRange = true;
+            tileHasContent = cached->hasContent;
+            return nullptr;
+        }
+    }
+    cv::Mat indices;
+    bool hasContent = false;
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
     try {
-        std::vector<unsigned char> bytes;
-        if (!cv::imencode(".png", image, bytes))
+        map->renderIndices(x, y, z, indices, hasContent);
+        if (!encodeTilePng(indices, tilePalette(foreground, background), *bytes))
             return std::make_unique<UnexpectedError>(SITE_ENCODE);
-        png = std::move(bytes);
     } catch (const cv::Exception&) {
         return std::make_unique<UnexpectedError>(SITE_ENCODE);
     }
+    store.rendered.fetch_add(1, std::memory_order_relaxed);
+    png = *bytes;
+    tileInRange = true;
+    tileHasContent = hasContent;
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.addTile(key, Store::Tile{std::move(bytes), hasContent});
     return nullptr;
 }
 
@@ -263,22 +728,23 @@ ErrorPtr TiledScanMapService::getTileOfMapAsOpenCvImage(const Uuid& object, int 
                                                         const RV_1_1::Color4d<unsigned char>& foreground,
                                                         const RV_1_1::Color4d<unsigned char>& background)
 {
-    const std::shared_ptr<const MapData> map = findMap(object);
-    if (!map)
+    const std::shared_ptr<const MapData> map = store_->find(object);
+    if (!map || !map->isTile(x, y, z))
         return unknown(object);
     try {
-        map->render(x, y, z, foreground, background, image, tileInRange, tileHasContent);
+        map->render(x, y, z, foreground, background, image, tileHasContent);
     } catch (const cv::Exception&) {
         return std::make_unique<UnexpectedError>(SITE_RENDER);
     }
+    tileInRange = true;
     return nullptr;
 }
 
 ErrorPtr TiledScanMapService::getTiledScanMapInfo(const Uuid& object, TiledScanMapInfo& info)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = maps_.find(object);
-    if (it == maps_.end())
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    auto it = store_->maps.find(object);
+    if (it == store_->maps.end())
         return unknown(object);
     const MapData& map = *it->second.data;
     info.tileSizeInPixel = TILE_SIZE_IN_PIXEL;
@@ -297,7 +763,7 @@ ErrorPtr TiledScanMapService::exportMapOfObject(const Uuid& object, const RV_1_1
                                                 std::shared_ptr<IProgress> progress,
                                                 std::shared_ptr<ICancelInfo> cancel)
 {
-    const std::shared_ptr<const MapData> map = findMap(object);
+    const std::shared_ptr<const MapData> map = store_->find(object);
     if (!map)
         return unknown(object);
     const std::string target = path.stringUTF8();
@@ -314,20 +780,19 @@ ErrorPtr TiledScanMapService::exportMapOfObject(const Uuid& object, const RV_1_1
     const double tile = map->side / n;
     const int cols = std::clamp(int(std::ceil((map->maxX - map->minX) / tile - 1e-9)), 1, n);
     const int rows = std::clamp(int(std::ceil((map->maxY - map->minY) / tile - 1e-9)), 1, n);
-    const int size = int(TILE_SIZE_IN_PIXEL);
     const RV_1_1::Color4d<unsigned char> black(0, 0, 0, 255), white(255, 255, 255, 255);
 
     std::vector<unsigned char> bytes;
     try {
-        cv::Mat image(rows * size, cols * size, CV_8UC4);
+        cv::Mat image(rows * TILE, cols * TILE, CV_8UC4);
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < cols; ++x) {
                 if (canceled(cancel))
                     return std::make_unique<CancellationError>();
                 cv::Mat part;
-                bool inRange = false, hasContent = false;
-                map->render(x, y, level, black, white, part, inRange, hasContent);
-                part.copyTo(image(cv::Rect(x * size, y * size, size, size)));
+                bool hasContent = false;
+                map->render(x, y, level, black, white, part, hasContent);
+                part.copyTo(image(cv::Rect(x * TILE, y * TILE, TILE, TILE)));
                 report(progress, 90.0 * double(y * cols + x + 1) / double(rows * cols));
             }
         }
@@ -374,7 +839,7 @@ ErrorPtr TiledScanMapService::createLayoutPlanFromMap(const RV_1_1::SmartPtr<Obj
 {
     if (!object)
         return std::make_unique<InvalidValueError>("object");
-    if (!findMap(object->getUuid()))
+    if (!store_->find(object->getUuid()))
         return unknown(object->getUuid());
     // This host has no layout-plan objects to create.
     return std::make_unique<UnsupportedError>("createLayoutPlanFromMap");

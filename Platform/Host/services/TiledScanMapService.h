@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,9 +56,9 @@ public:
     virtual ErrorPtr deleteMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
                                        std::shared_ptr<ICancelInfo> cancel) = 0;
     virtual ErrorPtr invalidateMapOfObject(const RV_1_1::SmartPtr<Object>& object) = 0;
-    // Renders one tile as PNG. `tileInRange` tells whether (x, y, z) is a tile
-    // of the map; `tileHasContent` whether anything was drawn on it. A tile
-    // outside the map is background only.
+    // Renders one tile as PNG. (x, y, z) outside the map's grid is an
+    // UnknownResourceError; on success `tileInRange` is true and
+    // `tileHasContent` tells whether anything was drawn on the tile.
     virtual ErrorPtr getTileOfMapAsPNG(const Uuid& object, int x, int y, unsigned int z,
                                        std::vector<unsigned char>& png, bool& tileInRange, bool& tileHasContent,
                                        const RV_1_1::Color4d<unsigned char>& foreground,
@@ -86,9 +85,14 @@ public:
                                               RV_1_1::Color4d<unsigned char>& color) = 0;
 };
 
-// In-memory scan maps. The plan points of each scan or object come from the
-// host (setScanPoints); an update takes a snapshot of them and fixes the map's
-// extent and zoom range, and tiles are drawn from that snapshot on request.
+// In-memory scan maps of the open project. An update collects the scans of
+// an object (the object itself when it is a scan, else every scan below it),
+// projects their points under each scan's transformation onto the floor
+// plane (x, y) and indexes them by cell; tiles are drawn on request from the
+// points that fall into them (point density as the foreground colour's
+// weight over the background, scan positions marked) and kept in a small LRU
+// cache until the map is updated or deleted. The maps of a project are
+// dropped when it closes.
 class TiledScanMapService : public ITiledScanMapService {
 public:
     static constexpr uint32_t TILE_SIZE_IN_PIXEL = 256;
@@ -96,18 +100,17 @@ public:
     static constexpr double MARGIN_IN_METER = 0.5;
     // Half the side of the extent of a map without points, in metres.
     static constexpr double EMPTY_HALF_SIZE_IN_METER = 1.0;
-    // The deepest level is the first whose pixels are at most this wide.
-    static constexpr double FINEST_PIXEL_IN_METER = 0.005;
+    // The deepest level is the one whose pixel size is nearest (by ratio) to this.
+    static constexpr double FINEST_PIXEL_IN_METER = 0.01;
+    // Deepest level there can be: finest pixel coordinates stay within 32 bits.
     static constexpr uint32_t MAX_ZOOM_LEVEL_LIMIT = 24;
     // Levels below the minimum zoom level an export goes at most.
     static constexpr uint32_t EXPORT_LEVELS = 4;
+    // Rendered tiles kept (all maps together).
+    static constexpr size_t TILE_CACHE_CAPACITY = 512;
 
     TiledScanMapService();
     ~TiledScanMapService() override;
-
-    // The plan points (x, y in metres) of a scan or object, as the host knows
-    // them; an empty list forgets them. Takes effect with the next update.
-    void setScanPoints(const Uuid& id, std::vector<RV_1_1::SVec2d<double>> points);
 
     ErrorPtr updateMapOfScan(const Uuid& scan) override;
     ErrorPtr updateMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
@@ -116,6 +119,7 @@ public:
     ErrorPtr deleteMapOfObject(const Uuid& object, std::shared_ptr<IProgress> progress,
                                std::shared_ptr<ICancelInfo> cancel) override;
     ErrorPtr invalidateMapOfObject(const RV_1_1::SmartPtr<Object>& object) override;
+    // The grid is checked before anything is rendered or allocated.
     ErrorPtr getTileOfMapAsPNG(const Uuid& object, int x, int y, unsigned int z, std::vector<unsigned char>& png,
                                bool& tileInRange, bool& tileHasContent,
                                const RV_1_1::Color4d<unsigned char>& foreground,
@@ -134,19 +138,16 @@ public:
                                      std::shared_ptr<ICancelInfo> cancel) override;
     ErrorPtr getBGRAFromNormalizedRGB(const RV_1_1::Vec3d<float>& rgb, RV_1_1::Color4d<unsigned char>& color) override;
 
+    // Tiles served from the cache and tiles rendered, since construction.
+    uint64_t cacheHits() const;
+    uint64_t tilesRendered() const;
+
 private:
     struct MapData;
-    struct MapRecord {
-        std::shared_ptr<const MapData> data;
-        bool invalid = false;
-    };
+    struct Store;
 
-    // The map of an object, or null.
-    std::shared_ptr<const MapData> findMap(const Uuid& object) const;
-
-    mutable std::mutex mutex_;
-    std::map<Uuid, std::shared_ptr<const std::vector<RV_1_1::SVec2d<double>>>> points_;
-    std::map<Uuid, MapRecord> maps_;
+    std::shared_ptr<Store> store_;
+    uint64_t listener_ = 0;
 };
 
 } // namespace Yx

@@ -79,6 +79,7 @@ DelayedAppInterfaceOperations::~DelayedAppInterfaceOperations()
 
 bool DelayedAppInterfaceOperations::isUiThread() const
 {
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return std::this_thread::get_id() == state_->threadId;
 }
 
@@ -112,6 +113,8 @@ void DelayedAppInterfaceOperations::run(const std::shared_ptr<State>& state)
     std::lock_guard<std::mutex> lock(state->mutex);
     if (MainThreadIdContainer::mainThreadID == state->threadId)
         MainThreadIdContainer::mainThreadID = std::thread::id();
+    // A thread made later may get this thread's id; it is no UI thread.
+    state->threadId = std::thread::id();
 }
 
 void DelayedAppInterfaceOperations::delayOperation(std::shared_ptr<GenericFunctor> functor, bool wait,
