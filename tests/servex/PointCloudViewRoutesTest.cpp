@@ -2,83 +2,28 @@
 // the sample project: the real host with its UI thread, the library's
 // set-up and the server on a loopback port.
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "Host/app/AppInterface.h"
-#include "Host/engines/SampleScene.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
-#include "Host/project/SampleProject.h"
 #include "Host/view/Layers.h"
 #include "Host/view/Ri3d.h"
 #include "Host/view/ViewFixture.h"
 #include "Host/view/Viewers.h"
-#include "support/ServexHost.h"
-#include "support/TestHttp.h"
+#include "ViewRoutesFixture.h"
 
 namespace {
 
-using Vec = std::array<double, 3>;
+using viewtest::Vec;
+using viewtest::sampleBox;
+using viewtest::vec;
 using Yx::ViewFixture;
-
-// The sample project, written once per test program at a small grid.
-struct SampleFiles {
-    Yx::SampleProject::Content content;
-    std::filesystem::path entryFile;
-
-    static const SampleFiles& get()
-    {
-        static const SampleFiles files = [] {
-            SampleFiles f;
-            Yx::SampleScene::Options options;
-            options.gridWidth = 120;
-            options.gridHeight = 60;
-            f.content = Yx::SampleProject::fromScene(Yx::SampleScene::generate(options));
-            const auto dir = std::filesystem::temp_directory_path() / ("servex-ppc-" + std::to_string(::getpid()));
-            std::filesystem::remove_all(dir);
-            if (Yx::SampleProject::write(dir, f.content))
-                throw std::runtime_error("cannot write the sample project to " + dir.string());
-            f.entryFile = dir / (Yx::SampleProject::PROJECT_NAME + ".rvproj");
-            return f;
-        }();
-        return files;
-    }
-};
-
-// Box of the sample scans' points under their transformations, computed
-// from the written content (not through the viewers).
-std::pair<Vec, Vec> sampleBox(const std::vector<size_t>& scans)
-{
-    Vec lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-    for (size_t i : scans) {
-        const auto& scan = SampleFiles::get().content.scans[i];
-        const auto& t = scan.transformation;
-        for (const auto& p : scan.points.points) {
-            const Vec w{t[0] * p.x + t[1] * p.y + t[2] * p.z + t[3], t[4] * p.x + t[5] * p.y + t[6] * p.z + t[7],
-                        t[8] * p.x + t[9] * p.y + t[10] * p.z + t[11]};
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], w[k]);
-                hi[k] = std::max(hi[k], w[k]);
-            }
-        }
-    }
-    return {lo, hi};
-}
-
-Vec vec(const Json::Value& v)
-{
-    return {v[0].asDouble(), v[1].asDouble(), v[2].asDouble()};
-}
 
 void expectNear(const Vec& actual, const Vec& expected, const char* what)
 {
@@ -86,36 +31,19 @@ void expectNear(const Vec& actual, const Vec& expected, const char* what)
         EXPECT_NEAR(actual[k], expected[k], 1e-4) << what << " component " << k;
 }
 
-class PointCloudViewRoutesTest : public ::testing::Test {
+class PointCloudViewRoutesTest : public viewtest::ViewRoutesTest {
 protected:
     void SetUp() override
     {
-        host_ = std::make_unique<testsupport::ServexHost>();
-        ASSERT_EQ(host_->runtime().app().openProject(RV_1_1::String::fromUTF8(SampleFiles::get().entryFile.string())),
-                  0);
-        context_ = host_->runtime().models().context(Yx::Models::CURRENT);
-        ASSERT_NE(context_, nullptr);
-        root_ = RV_1_1::dynamicCast<Yx::RootObject>(context_->root());
-        ASSERT_TRUE(root_);
-        scans_ = Yx::collectScans(*root_);
-        ASSERT_EQ(scans_.size(), 3u);
-    }
-
-    void TearDown() override
-    {
-        ViewFixture::reset();
-        host_.reset();
-    }
-
-    testsupport::HttpResponse call(const std::string& method, const std::string& path, const std::string& body = "")
-    {
-        return client_.request(method, host_->url(path), body, {"Content-Type: application/json"});
+        viewtest::ViewRoutesTest::SetUp();
+        project_ = RV_1_1::dynamicCast<Yx::RootObject>(context_->root());
+        ASSERT_TRUE(project_);
     }
 
     // Opens a viewer showing `shown`; it becomes the active lead view.
-    Yx::BaseViewer* open(RV_1_1::SmartPtr<Yx::Object> shown, ViewFixture::ViewerClass viewerClass =
-                                                                 ViewFixture::ViewerClass::Base3d,
-                         int kind = Yx::ViewerKind::VIEW3D, const std::string& type = "View3d")
+    Yx::BaseViewer* openViewer(RV_1_1::SmartPtr<Yx::Object> shown,
+                               ViewFixture::ViewerClass viewerClass = ViewFixture::ViewerClass::Base3d,
+                               int kind = Yx::ViewerKind::VIEW3D, const std::string& type = "View3d")
     {
         ViewFixture::ViewerSpec spec;
         spec.viewerClass = viewerClass;
@@ -132,18 +60,14 @@ protected:
         return json;
     }
 
-    std::unique_ptr<testsupport::ServexHost> host_;
-    testsupport::HttpClient client_;
-    Yx::ModelContext* context_ = nullptr;
-    RV_1_1::SmartPtr<Yx::RootObject> root_;
-    std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> scans_;
+    RV_1_1::SmartPtr<Yx::RootObject> project_; // the project's root object
 };
 
 // ---------------------------------------------------------------- visibility
 
 TEST_F(PointCloudViewRoutesTest, VisibilityOfTheWholeProjectIsReadAndSetInTheLeadView)
 {
-    Yx::BaseViewer* view = open(root_);
+    Yx::BaseViewer* view = openViewer(project_);
     auto got = call("GET", "/kv/v1/ppc_visibility");
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(got.json(), Json::Value(true)); // a bare boolean
@@ -179,7 +103,7 @@ TEST_F(PointCloudViewRoutesTest, AViewOfAPartOfTheProjectReadsTheScansLayer)
     // Only the point cloud layer exists, so a view of one scan folder reads
     // the missing scans layer: hidden. Setting it changes the point cloud
     // layer and marks the project, but the read state stays.
-    Yx::BaseViewer* view = open(RV_1_1::SmartPtr<Yx::Object>(scans_[0]->getParent()));
+    Yx::BaseViewer* view = openViewer(RV_1_1::SmartPtr<Yx::Object>(scans_[0]->getParent()));
     EXPECT_EQ(call("GET", "/kv/v1/ppc_visibility").json(), Json::Value(false));
     ASSERT_EQ(call("POST", "/kv/v1/ppc_visibility", R"({"Visible": true})").status, 200);
     EXPECT_TRUE(context_->isModified());
@@ -206,19 +130,19 @@ TEST_F(PointCloudViewRoutesTest, VisibilityNeedsALeadThreeDViewAndALayer)
         {"no lead view", [] {}, "NotAllowedError"},
         {"closed lead view",
          [this] {
-             Yx::BaseViewer* view = open(root_);
+             Yx::BaseViewer* view = openViewer(project_);
              ASSERT_EQ(Yx::BaseViewer::destroyWindowFrame(view), 0);
          },
          "NotAllowedError"},
         {"planar lead view",
-         [this] { open(scans_[0], ViewFixture::ViewerClass::Canvas, Yx::ViewerKind::PLANAR, "PlanarView"); },
+         [this] { openViewer(scans_[0], ViewFixture::ViewerClass::Canvas, Yx::ViewerKind::PLANAR, "PlanarView"); },
          "NotAllowedError"},
         {"quick lead view",
-         [this] { open(scans_[0], ViewFixture::ViewerClass::Base3d, Yx::ViewerKind::QUICK, "QuickView"); },
+         [this] { openViewer(scans_[0], ViewFixture::ViewerClass::Base3d, Yx::ViewerKind::QUICK, "QuickView"); },
          "NotAllowedError"},
         {"no point cloud layer",
          [this] {
-             open(root_);
+             openViewer(project_);
              context_->getLayerManager()->clear();
          },
          "UnknownResourceError"},
@@ -243,7 +167,7 @@ TEST_F(PointCloudViewRoutesTest, VisibilityNeedsALeadThreeDViewAndALayer)
 
 TEST_F(PointCloudViewRoutesTest, VisibilityBodyMustHoldABoolean)
 {
-    open(root_);
+    openViewer(project_);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "MissingElementError"},
         {"[]", "MissingElementError"},
@@ -264,7 +188,7 @@ TEST_F(PointCloudViewRoutesTest, VisibilityBodyMustHoldABoolean)
 
 TEST_F(PointCloudViewRoutesTest, ExtentIsTheBoxOfTheShownScansInTheRootFrame)
 {
-    open(root_);
+    openViewer(project_);
     auto reply = call("GET", "/kv/v1/view3dprojectpointcloudextent");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto [lo, hi] = sampleBox({0, 1, 2});
@@ -272,7 +196,7 @@ TEST_F(PointCloudViewRoutesTest, ExtentIsTheBoxOfTheShownScansInTheRootFrame)
     expectNear(vec(reply.json()["Max"]), hi, "Max");
 
     // A view of one scan measures that scan only.
-    open(scans_[1]);
+    openViewer(scans_[1]);
     reply = call("GET", "/kv/v1/view3dprojectpointcloudextent");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto [lo1, hi1] = sampleBox({1});
@@ -282,7 +206,7 @@ TEST_F(PointCloudViewRoutesTest, ExtentIsTheBoxOfTheShownScansInTheRootFrame)
 
 TEST_F(PointCloudViewRoutesTest, ExtentUnderARotatedRootIsTheBoxOfTheEightTransformedCorners)
 {
-    open(root_);
+    openViewer(project_);
     // 30 degrees about z, 10 about x, then a translation (row-vector form).
     const double a = 30 * M_PI / 180, b = 10 * M_PI / 180;
     const double rz[3][3] = {{std::cos(a), std::sin(a), 0}, {-std::sin(a), std::cos(a), 0}, {0, 0, 1}};
@@ -293,7 +217,7 @@ TEST_F(PointCloudViewRoutesTest, ExtentUnderARotatedRootIsTheBoxOfTheEightTransf
             for (int k = 0; k < 3; ++k)
                 m.m[i][j] += rz[i][k] * rx[k][j];
     m.m[3] = {5, -2, 1.5, 1};
-    root_->setTransformation(m);
+    project_->setTransformation(m);
 
     auto reply = call("GET", "/kv/v1/view3dprojectpointcloudextent");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -316,11 +240,11 @@ TEST_F(PointCloudViewRoutesTest, ExtentOfAViewWithoutPointCloudContentIsNotFound
     // A view of the picture shows no scans; meshes and point sets of its
     // own are not measured.
     RV_1_1::SmartPtr<Yx::Object> picture;
-    for (const auto& child : root_->getChildren())
+    for (const auto& child : project_->getChildren())
         if (RV_1_1::dynamicCast<Yx::Picture>(child))
             picture = child;
     ASSERT_TRUE(picture);
-    auto* view = dynamic_cast<Yx::Base3dViewer*>(open(picture));
+    auto* view = dynamic_cast<Yx::Base3dViewer*>(openViewer(picture));
     ASSERT_NE(view, nullptr);
     Yx::Box far;
     far.add(100, 100, 100);
@@ -340,10 +264,10 @@ TEST_F(PointCloudViewRoutesTest, ExtentNeedsACurrentThreeDView)
     EXPECT_EQ(noView.status, 500);
     EXPECT_EQ(noView.json()["Cause"]["Id"].asString(), "9C84779D-D89C-4766-9356-B3ADB35BFF20") << noView.body;
 
-    open(scans_[0], ViewFixture::ViewerClass::Canvas, Yx::ViewerKind::PLANAR, "PlanarView");
+    openViewer(scans_[0], ViewFixture::ViewerClass::Canvas, Yx::ViewerKind::PLANAR, "PlanarView");
     EXPECT_EQ(call("GET", "/kv/v1/view3dprojectpointcloudextent").status, 500);
 
-    auto* view = dynamic_cast<Yx::Base3dViewer*>(open(root_));
+    auto* view = dynamic_cast<Yx::Base3dViewer*>(openViewer(project_));
     ViewFixture::removePart(view, ViewFixture::Part::Root);
     auto noRoot = call("GET", "/kv/v1/view3dprojectpointcloudextent");
     EXPECT_EQ(noRoot.status, 500);
