@@ -275,3 +275,24 @@ TEST_F(PointCloudViewRoutesTest, ExtentNeedsACurrentThreeDView)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PointCloudViewRoutesTest, WithoutAnOpenProjectNothingIsShownOrMeasured)
+{
+    openViewer(project_);
+    ASSERT_EQ(host_->runtime().app().closeProject(), 0);
+    ASSERT_EQ(host_->runtime().models().context(Yx::Models::CURRENT), nullptr);
+
+    for (const auto& [method, body] :
+         {std::pair<std::string, std::string>{"GET", ""}, {"POST", R"({"Visible": false})"}}) {
+        auto reply = call(method, "/kv/v1/ppc_visibility", body);
+        EXPECT_EQ(reply.status, 500) << method;
+        EXPECT_EQ(reply.json()["Cause"]["Type"].asString(), "NotAllowedError") << method << " " << reply.body;
+    }
+    auto extent = call("GET", "/kv/v1/view3dprojectpointcloudextent");
+    EXPECT_EQ(extent.status, 500);
+    EXPECT_EQ(extent.json()["Cause"]["Id"].asString(), "55C40F97-429B-4436-8B06-4645BE6B4499") << extent.body;
+}
+
+} // namespace

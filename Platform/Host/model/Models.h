@@ -81,6 +81,10 @@ public:
     std::shared_ptr<ScanDataRepository> getScanDataRepository() const;
     // True while a project is being opened into this context.
     bool isLoading() const { return loading_.load(); }
+    // The mark of unsaved changes: set by every change of the tree through
+    // the host's operations, cleared by a save.
+    bool isModified() const { return modified_.load(); }
+    void setModified(bool modified) { modified_.store(modified); }
 
     // Used by the application while it opens, saves and closes projects.
     void setLoading(bool loading) { loading_.store(loading); }
@@ -91,9 +95,6 @@ public:
     // The layers of the context's project (never null); the project point
     // cloud layer exists while a project is open.
     LayerManager* getLayerManager() const { return layers_.get(); }
-    // The mark of unsaved changes of the project.
-    bool isModified() const { return modified_.load(); }
-    void setModified(bool modified) { modified_.store(modified); }
 
 private:
     mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
@@ -101,10 +102,10 @@ private:
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
     std::atomic<bool> loading_{false};
+    std::atomic<bool> modified_{false};
     std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     std::recursive_mutex lock_;
     std::unique_ptr<LayerManager> layers_;
-    std::atomic<bool> modified_{false};
 };
 
 // The host's model singleton: model contexts, the application interface and the log.
