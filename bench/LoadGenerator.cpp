@@ -37,18 +37,23 @@ enum Phase : int { Warmup = 0, Measure = 1, Stop = 2 };
 struct Shared {
     tcp::endpoint endpoint;
     std::string wire; // the serialized request, written as is for every request
+    unsigned expectedStatus = 200;
     std::atomic<int> phase{Warmup};
     std::atomic<unsigned> active{0};
 };
 
 std::string serializeRequest(uint16_t port, const std::string& method, const std::string& target,
-                             const std::string& contentType, const std::string& body, bool keepAlive)
+                             const std::string& contentType, const std::string& body, bool keepAlive,
+                             const std::vector<std::string>& headers = {})
 {
     http::request<http::string_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::user_agent, "servex_bench");
     if (!contentType.empty())
         request.set(http::field::content_type, contentType);
+    for (const std::string& header : headers)
+        if (const auto colon = header.find(':'); colon != std::string::npos)
+            request.set(header.substr(0, colon), header.substr(header.find_first_not_of(' ', colon + 1)));
     request.keep_alive(keepAlive);
     request.body() = body;
     request.prepare_payload();
@@ -128,7 +133,7 @@ private:
         const auto elapsed = Clock::now() - started_;
         const auto& reply = parser_->get();
         if (phase() == Measure) {
-            if (reply.result_int() == 200) {
+            if (reply.result_int() == shared_.expectedStatus) {
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
                 latencies_.push_back(static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX)));
             } else {
@@ -210,7 +215,9 @@ LoadResult runLoad(const LoadPlan& plan)
 {
     Shared shared;
     shared.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), plan.port);
-    shared.wire = serializeRequest(plan.port, plan.method, plan.target, plan.contentType, plan.body, true);
+    shared.wire =
+        serializeRequest(plan.port, plan.method, plan.target, plan.contentType, plan.body, true, plan.headers);
+    shared.expectedStatus = plan.expectedStatus;
 
     const unsigned threads = std::max(1u, std::min(plan.clientThreads, plan.connections));
     std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -16,6 +17,10 @@ struct LoadPlan {
     std::string target;
     std::string contentType;
     std::string body;
+    // Further request headers, "Name: value" each.
+    std::vector<std::string> headers;
+    // The status a successful reply has.
+    unsigned expectedStatus = 200;
     unsigned connections = 1;
     unsigned clientThreads = 4;
     std::chrono::milliseconds warmup{500};
@@ -23,7 +28,7 @@ struct LoadPlan {
 };
 
 struct LoadResult {
-    uint64_t requests = 0;     // completed with 200 inside the window
+    uint64_t requests = 0;     // completed with the expected status inside the window
     uint64_t errors = 0;       // non-200 replies and transport failures inside the window
     double seconds = 0;        // length of the measuring window
     double requestsPerSecond = 0;

@@ -421,7 +421,7 @@ TEST_F(ScanMapRoutesTest, AClientThatHangsUpCancelsTheUpdate)
     {
         // The update waits for the model lock after its first progress value;
         // the client is gone by the time it goes on.
-        std::unique_lock<std::recursive_mutex> model(context()->modelLock());
+        std::unique_lock<Yx::ModelLock> model(context()->modelLock());
         ASSERT_TRUE(postAndHangUpAfterFirstProgress(host->port(), "{\"ObjectUuid\": \"" + folder() + "\"}"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

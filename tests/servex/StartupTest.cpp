@@ -24,6 +24,7 @@
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
 #include "Servex/shell/HtmlToPdfService.h"
+#include "Servex/projects/ImportService.h"
 #include "Servex/shell/NewsService.h"
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
@@ -49,6 +50,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IProjectsService>() != nullptr,
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IAppsService>() != nullptr,
+        ServiceLocator::getService<Yx::IImportService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -108,10 +110,19 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::PATCH, L"/kv/v1/echo", K::Raw, all, 1},
         {M::DELETE, L"/kv/v1/echo", K::Raw, all, 1},
         {M::OPTIONS, L"/kv/v1/echo", K::Raw, all, 1},
+        {M::POST, L"/kv/v1/command", K::JsonBody, all, 0},
         {M::POST, L"/kv/v1/project/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/revisions/open", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/project/close", K::Json, all, 1},
         {M::POST, L"/kv/v1/project/save", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/project/create", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/dialogs/file", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/objects", K::Json, all, 0},
+        {M::POST, L"/kv/v1/objects", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/objects/{uuid}", K::Json, all, 1},
+        {M::PUT, L"/kv/v1/objects/{uuid}", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/objects/{uuid}", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/selections/clear", K::Json, all, 1},
         {M::GET, L"/kv/v1/views", K::Json, all, 1},
         {M::POST, L"/kv/v1/views", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/views/settings", K::Json, all, 0},
@@ -127,6 +138,10 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
+        {M::GET, L"/kv/v1/scans/{uuid}/previewimage", K::Raw, all, 0},
+        {M::GET, L"/kv/v1/images/file/{filepath}", K::Json, all, 0},
+        {M::GET, L"/kv/v1/images/{uuid}", K::Raw, all, 1},
+        {M::POST, L"/kv/v1/scans/{uuid}/unload", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/maps", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/maps/{uuid}", K::Json, all, 0},
         {M::PUT, L"/kv/v1/maps/{uuid}", K::Json, all, 1},
@@ -139,6 +154,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/projects/is-loaded", K::Json, all, 0},
         {M::GET, L"/kv/v1/projects/is-read-only", K::Json, all, 0},
         {M::PUT, L"/kv/v1/projects/{path}", K::JsonBody, all, 0},
+        {M::GET, L"/kv/v1/projects/{path}/previewimage", K::Json, all, 0},
+        {M::POST, L"/kv/v1/projects/{path}/previewimage", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/settings", K::Json, all, 0},
         {M::PUT, L"/kv/v1/settings", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/settings", K::JsonBody, all, 1},
@@ -146,6 +163,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/apps", K::Json, all, 1},
         {M::GET, L"/kv/v1/apps/{app}/icon", K::Json, all, 0},
         {M::GET, L"/kv/v1/apps/{app}/tasks/{task}/icon", K::Json, all, 0},
+        {M::POST, L"/kv/v1/open", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/import", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/help", K::Json, all, 1},
         {M::GET, L"/kv/v1/view3dprojectpointcloudextent", K::Json, all, 0},

@@ -12,9 +12,17 @@
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/projects/CommandHandler.h"
+#include "Servex/projects/FileDialogHandler.h"
+#include "Servex/projects/ImageHelper.h"
+#include "Servex/projects/ImportService.h"
+#include "Servex/projects/ObjectHandler.h"
+#include "Servex/projects/PreviewImageHandler.h"
 #include "Servex/projects/ProjectLifecycleHandlers.h"
 #include "Servex/projects/ProjectQueryHandlers.h"
 #include "Servex/projects/ProjectTransferHandlers.h"
+#include "Servex/projects/RevisionsHandler.h"
+#include "Servex/projects/SelectionHandler.h"
 #include "Servex/shell/ApplicationHandler.h"
 #include "Servex/shell/AppsHandler.h"
 #include "Servex/shell/HtmlToPdfService.h"
@@ -71,10 +79,19 @@ std::vector<RouteRow> buildTable()
         raw(M::PATCH,   L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::DELETE,  L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
         raw(M::OPTIONS, L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
+        body(M::POST,   L"/kv/v1/command",               CommandHandler::post,          all, NO_LOG),
         body(M::POST,   L"/kv/v1/project/open",          ProjectOpenHandler::post,      all, LOG),
+        body(M::POST,   L"/kv/v1/revisions/open",        RevisionsHandler::post,        all, LOG),
         json(M::POST,   L"/kv/v1/project/close",         ProjectCloseHandler::post,     all, LOG),
         body(M::POST,   L"/kv/v1/project/save",          ProjectSaveHandler::post,      all, LOG),
         body(M::POST,   L"/kv/v1/project/create",        ProjectCreateHandler::post,    all, LOG),
+        body(M::POST,   L"/kv/v1/dialogs/file",          FileDialogHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects",               ObjectListHandler::get,        all, NO_LOG),
+        body(M::POST,   L"/kv/v1/objects",               ObjectListHandler::post,       all, LOG),
+        json(M::GET,    L"/kv/v1/objects/{uuid}",        ObjectHandler::get,            all, LOG),
+        body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
+        body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
+        json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
         json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
         json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
@@ -90,6 +107,10 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
+        raw(M::GET,     L"/kv/v1/scans/{uuid}/previewimage", PreviewImageHandler::get,  all, NO_LOG),
+        json(M::GET,    L"/kv/v1/images/file/{filepath}", ImageFileHandler::get,        all, NO_LOG),
+        raw(M::GET,     L"/kv/v1/images/{uuid}",         ImageHandler::get,             all, LOG),
+        body(M::POST,   L"/kv/v1/scans/{uuid}/unload",   UnloadScanHandler::post,       all, LOG),
         body(M::POST,   L"/kv/v1/maps",                  ScanMapListHandler::post,      all, LOG),
         json(M::GET,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::get,     all, NO_LOG),
         json(M::PUT,    L"/kv/v1/maps/{uuid}",           ScanMapObjectHandler::put,     all, LOG),
@@ -102,6 +123,8 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/projects/is-loaded",    IsProjectLoadedHandler::get,   all, NO_LOG),
         json(M::GET,    L"/kv/v1/projects/is-read-only", IsProjectReadOnlyHandler::get, all, NO_LOG),
         body(M::PUT,    L"/kv/v1/projects/{path}",       ProjectHandler::put,           all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::get, all, NO_LOG),
+        body(M::POST,   L"/kv/v1/projects/{path}/previewimage", ProjectPreviewImageHandler::post, all, NO_LOG),
         json(M::GET,    L"/kv/v1/settings",              SettingsHandler::get,          all, NO_LOG),
         body(M::PUT,    L"/kv/v1/settings",              SettingsHandler::put,          all, LOG),
         body(M::DELETE, L"/kv/v1/settings",              SettingsHandler::del,          all, LOG),
@@ -109,6 +132,8 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/apps",                  AppsHandler::get,              all, LOG),
         json(M::GET,    L"/kv/v1/apps/{app}/icon",       IconHandler::get,              all, NO_LOG),
         json(M::GET,    L"/kv/v1/apps/{app}/tasks/{task}/icon", IconHandler::get,       all, NO_LOG),
+        body(M::POST,   L"/kv/v1/open",                  OpenHandler::post,             all, LOG),
+        body(M::POST,   L"/kv/v1/import",                ImportHandler::post,           all, LOG),
         body(M::POST,   L"/kv/v1/dialogs/color",         ColorPickerHandler::post,      all, LOG),
         json(M::POST,   L"/kv/v1/help",                  HelpHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/view3dprojectpointcloudextent", View3dProjectPointCloudExtentHandler::get, all, NO_LOG),

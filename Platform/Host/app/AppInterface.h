@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,19 @@ public:
     IOMessages::IOResult closeProject();
     // The interactive save; a headless host saves in place without asking.
     IOMessages::IOResult saveProject();
+
+    // Imports a point cloud (PLY, PCD, XYZ, XYZN, XYZRGB, PTS: a new scan)
+    // or a triangle mesh (OBJ, PLY with faces, STL, OFF: a new mesh object)
+    // into the open project, reporting progress to the innermost progress
+    // bar and stopping when the global bar is cancelled. An I/O result code
+    // (see FileImport.h); a failed or cancelled import changes nothing.
+    // Warnings of an import that succeeded (an OBJ's missing material or
+    // texture files) are raised as exceptions in the project's root.
+    // (ImportFile.cpp)
+    IOMessages::IOResult importFile(const RV_1_1::String& path);
+    // Forgets the choice the user made for all files of an import.
+    void resetApplyToAll();
+    unsigned applyToAllResetCount() const { return applyToAllResets_.load(); }
 
     // ---- Views (Host/view/ViewCreation.cpp). The creations run on the UI
     // thread (called elsewhere they run there and wait); each returns the new
@@ -229,6 +243,7 @@ private:
     std::vector<UiEvent> events_;
     mutable std::shared_ptr<YxLogger> logger_; // made on first use
     std::filesystem::path dataDirectory_;
+    std::atomic<unsigned> applyToAllResets_{0};
     std::shared_ptr<ViewCreationState> views_;
 };
 

@@ -13,7 +13,7 @@
 namespace Yx {
 
 // The manifest of an app package; attribute 1 holds the app's version text.
-class AppManifest : public RV_1_1::RefCounted, public AttrContainer {
+class AppManifest : public AttrContainer {
 public:
     static constexpr uint32_t ATTR_VERSION = 1;
     AppManifest();

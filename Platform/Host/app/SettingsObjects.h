@@ -17,7 +17,7 @@ namespace Yx {
 
 // A reference-counted attribute container held in a numbered field of the
 // application interface.
-class AttrField : public RV_1_1::RefCounted, public AttrContainer {
+class AttrField : public AttrContainer {
     RV_DECLARE_ROOT_CLASS(AttrField)
 public:
     explicit AttrField(uint32_t inlineCount) : AttrContainer(inlineCount) {}
@@ -35,7 +35,7 @@ public:
 };
 
 // The registration settings of the application.
-class RegSettings : public RV_1_1::RefCounted, public AttrContainer {
+class RegSettings : public AttrContainer {
 public:
     using Prepare = std::unique_ptr<IError> (*)(const Json::Value&, SettingChanges&, RV_1_1::SmartPtr<RegSettings>,
                                                 const std::string&);
@@ -92,7 +92,7 @@ public:
 };
 
 // The scan pre-processing settings of the application.
-class PreprocessSettings : public RV_1_1::RefCounted, public AttrContainer {
+class PreprocessSettings : public AttrContainer {
 public:
     using Prepare = std::unique_ptr<IError> (*)(const Json::Value&, const std::string&,
                                                 RV_1_1::SmartPtr<PreprocessSettings>, SettingChanges&);

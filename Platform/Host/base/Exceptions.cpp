@@ -1,4 +1,5 @@
 #include "Host/base/Exceptions.h"
+#include <atomic>
 
 #include <cstring>
 
@@ -83,6 +84,25 @@ Json::Value LegacyException::toJsonObject() const
     Json::Value json = JSONException::toJsonObject();
     json["Code"] = code_;
     return json;
+}
+
+namespace {
+std::atomic<int> exceptionBlocks{0};
+}
+
+Exception::Block::Block()
+{
+    exceptionBlocks.fetch_add(1);
+}
+
+Exception::Block::~Block()
+{
+    exceptionBlocks.fetch_sub(1);
+}
+
+bool Exception::Block::isActive()
+{
+    return exceptionBlocks.load() > 0;
 }
 
 } // namespace Yx

@@ -36,6 +36,18 @@ public:
     Exception(RV_1_1::String info = {}, RV_1_1::String info2 = {}, RV_1_1::SmartPtr<Exception> cause = {});
     const RV_1_1::SmartPtr<Exception>& getCause() const { return cause_; }
 
+    // While one lives (on any thread), the exceptions the host raises are
+    // only collected in the root object's exception list, not also reported
+    // to the user (the log). Blocks nest.
+    class Block {
+    public:
+        Block();
+        ~Block();
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        static bool isActive();
+    };
+
 private:
     RV_1_1::SmartPtr<Exception> cause_;
 };

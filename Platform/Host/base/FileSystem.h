@@ -8,6 +8,13 @@
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 
+// A file time as Windows keeps it: 100-nanosecond units since 1601-01-01
+// UTC, in two 32-bit halves.
+struct FILETIME {
+    uint32_t dwLowDateTime = 0;
+    uint32_t dwHighDateTime = 0;
+};
+
 namespace RV_1_1 {
 
 // The file-system questions the host asks about folders and files (whether
@@ -53,6 +60,8 @@ public:
     bool access(int mode) const;
     // The last segment of the path.
     String getName() const;
+    // The item's last write time; false when it cannot be read (FileTimes.cpp).
+    bool getLastWriteTime(FILETIME* time) const;
 
     // Whether the text can name one file or folder inside a folder: not
     // empty, not "." or "..", no path separator or control character, at most

@@ -94,7 +94,7 @@ void DocumentationObject::setPlacement(const Mat4& placement)
     placement_ = placement;
 }
 
-Viewpoint::Viewpoint(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid), AttrContainer(0)
+Viewpoint::Viewpoint(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid)
 {
     setOverflow(0, 0);
     setPosition({});

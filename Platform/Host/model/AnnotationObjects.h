@@ -33,7 +33,7 @@ private:
 
 // A viewpoint: attribute 10 its position, attribute 11 its viewing
 // direction, each an RV_1_1::Vec3d<float> in the project frame.
-class Viewpoint : public Object, public AttrContainer {
+class Viewpoint : public Object {
     RV_DECLARE_CLASS(Viewpoint)
 public:
     static constexpr uint32_t ATTR_POSITION = 10;

@@ -109,4 +109,18 @@ Attribute* AttrContainer::ensureAttribute(uint32_t number)
     return getAttribute(number);
 }
 
+void AttrContainer::toJson(Json::Value& /*out*/) const
+{
+}
+
+ErrorPtr AttrContainer::createFromJson(const Json::Value& /*body*/, RV_1_1::SmartPtr<AttrContainer>& /*created*/)
+{
+    return std::make_unique<UnsupportedError>("createFromJson");
+}
+
+ErrorPtr AttrContainer::updateFromJson(const Json::Value& /*body*/)
+{
+    return std::make_unique<UnsupportedError>("updateFromJson");
+}
+
 } // namespace Yx

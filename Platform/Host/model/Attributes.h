@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
+#include "Host/base/SmartPtr.h"
+#include "Host/base/String.h"
 #include "Host/base/YxClass.h"
+#include "Zeduvo/Errors.h"
 
 namespace Yx {
 
@@ -73,15 +78,26 @@ private:
     AttributeValue value_;
 };
 
+
 // Attributes by number: an inline table for the low numbers and an overflow
-// list that starts at a first number.
-class AttrContainer {
+// list that starts at a first number. Containers that are model objects are
+// reference counted (held by RV_1_1::SmartPtr); others live in their owner.
+class AttrContainer : public RV_1_1::RefCounted {
 public:
     // Key of an object's class name in its JSON ("Class").
     static const std::string JSON_ATTR_CLASS;
 
     explicit AttrContainer(uint32_t inlineCount = 0);
-    virtual ~AttrContainer() = default;
+    ~AttrContainer() override = default;
+
+    // The container's JSON form (see the README's object forms); nothing
+    // for containers without one.
+    virtual void toJson(Json::Value& out) const;
+    // Creates a new container from a JSON form, below this one when it takes
+    // children; the created one in `created`. An UnsupportedError here.
+    virtual ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created);
+    // Changes the container from a JSON form; all or nothing. An UnsupportedError here.
+    virtual ErrorPtr updateFromJson(const Json::Value& body);
 
     // The attribute with that number, or null.
     Attribute* getAttribute(uint32_t number);

@@ -5,6 +5,7 @@
 #include "Host/log/Log.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
+#include "Host/ui/Commands.h"
 #include "Host/view/Layers.h"
 
 RV_DEFINE_ROOT_CLASS(Yx::Object)
@@ -13,7 +14,109 @@ namespace Yx {
 
 // ---- Object ---------------------------------------------------------------
 
-Object::Object(RV_1_1::String name, Uuid uuid) : uuid_(uuid), name_(std::move(name)) {}
+Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name)) {}
+
+namespace {
+struct ClassNames {
+    RV_1_1::String wide;
+    std::string utf8;
+};
+
+// One entry per class descriptor, made once: the descriptor's name without
+// its namespace. Entries are never removed, so pointers to them stay valid;
+// each thread remembers the last one it looked up (lists walk many objects
+// of one class in a row).
+const ClassNames& classNames(const RV_1_1::YxClass& cls)
+{
+    thread_local const RV_1_1::YxClass* lastClass = nullptr;
+    thread_local const ClassNames* lastNames = nullptr;
+    if (&cls == lastClass)
+        return *lastNames;
+    static std::mutex mutex;
+    static std::map<const RV_1_1::YxClass*, ClassNames> names;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = names.find(&cls);
+    if (it == names.end()) {
+        std::string full = cls.getName();
+        const size_t colon = full.rfind(':');
+        std::string shortName = colon == std::string::npos ? full : full.substr(colon + 1);
+        it = names.emplace(&cls, ClassNames{RV_1_1::String::fromUTF8(shortName), shortName}).first;
+    }
+    lastClass = &cls;
+    lastNames = &it->second;
+    return it->second;
+}
+} // namespace
+
+const RV_1_1::String& Object::getClassName() const
+{
+    return classNames(getClass()).wide;
+}
+
+const std::string& Object::getClassNameUtf8() const
+{
+    return classNames(getClass()).utf8;
+}
+
+RV_1_1::String Object::getReferenceText() const
+{
+    return RV_1_1::String::fromUTF8(uuid_.str());
+}
+
+ChildList Object::getChildList() const
+{
+    return ChildList(children_);
+}
+
+Object* Object::getTop()
+{
+    Object* top = this;
+    while (top->parent_)
+        top = top->parent_;
+    return top;
+}
+
+bool Object::contains(const Object* other) const
+{
+    for (const Object* p = other; p; p = p->parent_)
+        if (p == this)
+            return true;
+    return false;
+}
+
+void Object::acceptVisitor(RV_1_1::GeneralVisitor<Object>& visitor, bool recursive)
+{
+    // Depth first without recursion: deep trees do not exhaust the stack.
+    // Each entry: the object, its depth, and whether it was visited (so that
+    // visitDone follows its subtree).
+    struct Entry {
+        Object* object;
+        uint32_t depth;
+        bool done;
+    };
+    const uint32_t maxDepth = recursive ? visitor.maxDepth() : std::min<uint32_t>(visitor.maxDepth(), 0);
+    std::vector<Entry> stack{{this, 0, false}};
+    while (!stack.empty()) {
+        Entry e = stack.back();
+        stack.pop_back();
+        if (e.done) {
+            visitor.visitDone(e.object);
+            continue;
+        }
+        bool descend = e.depth < maxDepth;
+        if (e.depth >= visitor.minDepth()) {
+            const auto result = visitor.visit(e.object);
+            if (result == RV_1_1::VisitorCore::STOP)
+                return;
+            if (result == RV_1_1::VisitorCore::SKIP_CHILDREN)
+                descend = false;
+            stack.push_back({e.object, e.depth, true});
+        }
+        if (descend)
+            for (auto it = e.object->children_.rbegin(); it != e.object->children_.rend(); ++it)
+                stack.push_back({it->get(), e.depth + 1, false});
+    }
+}
 
 Object::~Object()
 {
@@ -61,7 +164,11 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
 
 // ---- ModelContext ---------------------------------------------------------
 
-ModelContext::ModelContext() : root_(new RootObject(L"Root")), layers_(std::make_unique<LayerManager>()) {}
+ModelContext::ModelContext()
+    : root_(new RootObject(L"Root")), state_(std::make_unique<StateContext>(this)),
+      layers_(std::make_unique<LayerManager>())
+{
+}
 
 ModelContext::~ModelContext() = default;
 
@@ -110,6 +217,22 @@ void ModelContext::setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> direc
     directory_ = std::move(directory);
 }
 
+ModelContext* findContextOf(const Object* object)
+{
+    if (!object)
+        return nullptr;
+    Models* models = Models::list.load(std::memory_order_acquire);
+    if (!models)
+        return nullptr;
+    const Object* top = object;
+    while (top->getParent())
+        top = top->getParent();
+    for (ModelContext* ctx : models->contexts())
+        if (ctx->root().get() == top)
+            return ctx;
+    return nullptr;
+}
+
 // ---- Models ---------------------------------------------------------------
 
 std::atomic<Models*> Models::list{nullptr};
@@ -148,6 +271,8 @@ ModelContext* Models::context(uint64_t index) const
     std::lock_guard<std::mutex> lock(contextsMutex_);
     if (index == CURRENT)
         return current_;
+    if (auto it = temporary_.find(static_cast<uint32_t>(index)); index <= NO_CONTEXT && it != temporary_.end())
+        return it->second.get();
     return index < contexts_.size() ? contexts_[index].get() : nullptr;
 }
 
@@ -308,6 +433,81 @@ SyncAll::SyncAll(bool /*flag*/, ModelContext* /*context*/)
 SyncAll::~SyncAll()
 {
     syncAllMutex().unlock();
+}
+
+namespace {
+// How many model locks the thread holds for reading.
+thread_local int readsHeld = 0;
+} // namespace
+
+void ModelLock::lock()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+        ++depth_;
+        return;
+    }
+    ++waitingWriters_;
+    cv_.wait(lock, [this] { return depth_ == 0 && readers_ == 0; });
+    --waitingWriters_;
+    owner_ = self;
+    depth_ = 1;
+}
+
+void ModelLock::unlock()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ > 0 && --depth_ == 0) {
+        owner_ = std::thread::id();
+        cv_.notify_all();
+    }
+}
+
+bool ModelLock::lockShared()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
+        ++depth_;
+        return true;
+    }
+    // A thread that already reads goes on even when a writer waits: it would
+    // wait for itself otherwise.
+    cv_.wait(lock, [this] { return depth_ == 0 && (waitingWriters_ == 0 || readsHeld > 0); });
+    ++readers_;
+    ++readsHeld;
+    return false;
+}
+
+void ModelLock::unlockShared(bool asWriter)
+{
+    if (asWriter)
+        return unlock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    --readsHeld;
+    if (--readers_ == 0)
+        cv_.notify_all();
+}
+
+AllocMainShared::AllocMainShared(ModelContext* context) : context_(context)
+{
+    if (context_) {
+        asWriter_ = context_->modelLock().lockShared();
+        held_ = true;
+    }
+}
+
+AllocMainShared::~AllocMainShared()
+{
+    release();
+}
+
+void AllocMainShared::release()
+{
+    if (held_) {
+        held_ = false;
+        context_->modelLock().unlockShared(asWriter_);
+    }
 }
 
 AllocMain::AllocMain(bool acquire, ModelContext* context) : context_(context)

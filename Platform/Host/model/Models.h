@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,22 +16,68 @@
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/base/Uuid.h"
+#include "Host/base/Visitor.h"
 #include "Host/base/YxClass.h"
 #include "Host/log/Jotlog.h"
+#include "Host/model/Attributes.h"
 
 namespace Yx {
 
 class AppInterface;
 class LayerManager;
 class ModelContext;
+class Object;
 class ScanDataRepository;
+class StateContext;
 
-// A node of a project's object tree.
-class Object : public RV_1_1::RefCounted {
+class ChildList;
+class ObjectForm;
+
+// A node of a project's object tree. Commands are carried out on it through
+// its command attribute (Attr::setValue with OBJ_ATTR_COMMAND, ObjectCommands.h).
+class Object : public AttrContainer {
     RV_DECLARE_ROOT_CLASS(Object)
 public:
     explicit Object(RV_1_1::String name = {}, Uuid uuid = Uuid::generate());
     ~Object() override;
+    const RV_1_1::YxClass& getClassType() const { return getClass(); }
+    // The class's own name as the object's JSON shows it ("PtSetObject").
+    const RV_1_1::String& getClassName() const;
+    const std::string& getClassNameUtf8() const;
+    // The text that names this object in commands (its uuid).
+    RV_1_1::String getReferenceText() const;
+    ChildList getChildList() const;
+    // Walks this object and (when recursive) its subtree depth first, in
+    // child order, visiting the objects within the visitor's depth range.
+    void acceptVisitor(RV_1_1::GeneralVisitor<Object>& visitor, bool recursive);
+    // The root of the tree this object is in (itself when it has no parent).
+    Object* getTop();
+
+    // JSON form: {"Uuid", "Class", "Name", "ParentUuid", <class attributes>}.
+    void toJson(Json::Value& out) const override;
+    // The same form as JSON text, appended to `out`.
+    void appendJsonText(std::string& out) const;
+    // Writes the form's members.
+    void writeForm(ObjectForm& form) const;
+    // Creates a folder-like object of the body's "Class" below the body's
+    // "ParentUuid" (searched in this object's tree) or a default parent.
+    ErrorPtr createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrContainer>& created) override;
+    ErrorPtr updateFromJson(const Json::Value& body) override;
+
+    // How a key of the JSON form may be used.
+    enum class KeyAccess { Unknown, ReadOnly, Writable };
+    virtual KeyAccess keyAccess(const std::string& key) const;
+    // Whether this object may hold a child of that class.
+    virtual bool canHold(const RV_1_1::YxClass& childClass) const;
+
+protected:
+    // The class's attributes of the JSON form.
+    virtual void writeAttributes(ObjectForm& form) const;
+    // Checks the value of a writable key (null when fine); applyValue then sets it.
+    virtual ErrorPtr checkValue(const std::string& key, const Json::Value& value) const;
+    virtual void applyValue(const std::string& key, const Json::Value& value);
+
+public:
     const Uuid& getUuid() const { return uuid_; }
     const RV_1_1::String& getName() const { return name_; }
     void setName(const RV_1_1::String& name) { name_ = name; }
@@ -41,6 +89,8 @@ public:
     bool removeChild(Object* child);
     // Depth-first search of this subtree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // Whether `other` is this object or lies below it.
+    bool contains(const Object* other) const;
     // The object's transformation into the frame of `target` (null: the
     // tree's root), composed from the placements along the tree (a scan's
     // transformation; identity for objects without one). Row-vector form:
@@ -53,6 +103,42 @@ private:
     RV_1_1::String name_;
     Object* parent_ = nullptr;
     std::vector<RV_1_1::SmartPtr<Object>> children_;
+};
+
+// The children of an object, by index.
+class ChildList {
+public:
+    explicit ChildList(const std::vector<RV_1_1::SmartPtr<Object>>& children) : children_(&children) {}
+    size_t getListSize() const { return children_->size(); }
+    RV_1_1::SmartPtr<Object> getChild(size_t index) const
+    {
+        return index < children_->size() ? (*children_)[index] : RV_1_1::SmartPtr<Object>();
+    }
+
+private:
+    const std::vector<RV_1_1::SmartPtr<Object>>* children_;
+};
+
+// A context's model lock: held by one writer at a time (re-entrant for it),
+// or by any number of readers. A writer that waits keeps new readers out
+// (but for threads already reading). A reader cannot become a writer while
+// it reads; a writer may read.
+class ModelLock {
+public:
+    void lock();
+    void unlock();
+    // True when the caller already holds the lock as writer (then the read
+    // is one more level of that hold); pass the result to unlockShared.
+    bool lockShared();
+    void unlockShared(bool asWriter);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    int depth_ = 0;
+    int readers_ = 0;
+    int waitingWriters_ = 0;
 };
 
 // One model: the object tree of an open project, with its lock, the
@@ -68,7 +154,7 @@ public:
     ~ModelContext();
     RV_1_1::SmartPtr<Object> root() const;
     RV_1_1::SmartPtr<Object> findObject(const Uuid& uuid) const;
-    std::recursive_mutex& modelLock() { return lock_; }
+    ModelLock& modelLock() { return lock_; }
     Set2dIntersectionsInterf::SelectionModes getSelectionMode() const
     {
         return static_cast<Set2dIntersectionsInterf::SelectionModes>(selectionMode_.load());
@@ -85,12 +171,19 @@ public:
     // the host's operations, cleared by a save.
     bool isModified() const { return modified_.load(); }
     void setModified(bool modified) { modified_.store(modified); }
+    // The context's command state (arguments of the command being run); never null.
+    StateContext* getStateContext() const { return state_.get(); }
 
     // Used by the application while it opens, saves and closes projects.
     void setLoading(bool loading) { loading_.store(loading); }
     void setProject(RV_1_1::SmartPtr<RV_1_1::Directory> directory, std::shared_ptr<ScanDataRepository> repository,
                     RV_1_1::SmartPtr<Object> root);
     void setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory);
+    // Gives the context a repository (a context made for reading a project
+    // that is not open) and the path of the project's entry file.
+    void setScanDataRepository(std::shared_ptr<ScanDataRepository> repository);
+    void setFilePath(const RV_1_1::String& path);
+    RV_1_1::String getFilePath() const;
 
     // The layers of the context's project (never null); the project point
     // cloud layer exists while a project is open.
@@ -101,12 +194,17 @@ private:
     RV_1_1::SmartPtr<Object> root_;
     RV_1_1::SmartPtr<RV_1_1::Directory> directory_;
     std::shared_ptr<ScanDataRepository> repository_;
+    RV_1_1::String filePath_;
     std::atomic<bool> loading_{false};
     std::atomic<bool> modified_{false};
+    std::unique_ptr<StateContext> state_;
     std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
-    std::recursive_mutex lock_;
+    ModelLock lock_;
     std::unique_ptr<LayerManager> layers_;
 };
+
+// The context whose tree holds the object (null when none does).
+ModelContext* findContextOf(const Object* object);
 
 // The host's model singleton: model contexts, the application interface and the log.
 class Models : public RV_1_1::RefCounted {
@@ -150,6 +248,17 @@ public:
     // context was closed; the application closes that project's views.
     void setContextClosedHook(std::function<void(ModelContext*)> hook);
 
+    // A context of its own for work beside the open project (such as
+    // reading another project's history): never current, not among
+    // contexts(), reached through context(index) until rmContext(index).
+    // The name and flags are recorded and not used here. Returns the
+    // context's index, or NO_CONTEXT. (TemporaryContexts.cpp)
+    static constexpr uint32_t NO_CONTEXT = 0xFFFFFFFFu;
+    uint32_t newContext(const RV_1_1::String& name, bool flag1, bool flag2, uint64_t threadId);
+    // Removes a context made by newContext; false for another index.
+    bool rmContext(uint32_t index);
+    size_t temporaryContextCount() const;
+
     // Logs a text at level 1 (error), 5 (information) or 8 (debug).
     void appendLogMsgExt(const RV_1_1::String& text, int level, const char* sourceFile, int line, const char* function);
     // Logs a structured record.
@@ -175,6 +284,8 @@ private:
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;
     std::vector<std::unique_ptr<ModelContext>> closed_;
+    std::map<uint32_t, std::unique_ptr<ModelContext>> temporary_;
+    uint32_t nextTemporary_ = 0x40000000u;
     ModelContext* current_ = nullptr;
     std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
@@ -194,6 +305,21 @@ public:
 private:
     ModelContext* context_;
     bool held_ = false;
+};
+
+// Holds one context's model lock for reading (see ModelLock) until destroyed.
+class AllocMainShared {
+public:
+    explicit AllocMainShared(ModelContext* context);
+    ~AllocMainShared();
+    void release();
+    AllocMainShared(const AllocMainShared&) = delete;
+    AllocMainShared& operator=(const AllocMainShared&) = delete;
+
+private:
+    ModelContext* context_;
+    bool held_ = false;
+    bool asWriter_ = false;
 };
 
 // The host's synchronisation guard: one process-wide re-entrant lock held

@@ -20,14 +20,20 @@ struct Commands {
 
 Commands& commands()
 {
-    static Commands* c = new Commands;
+    static Commands* c = [] {
+        auto* made = new Commands;
+        made->byKey[0] = deleteObjectCommand();
+        made->byKey[3] = moveObjectCommand();
+        return made;
+    }();
     return *c;
 }
 
 const wchar_t* const KEYS[] = {L"Delete", L"Rename", L"Copy", L"Move", L"Unload", L"Reload"};
 
-void addFailure(const Object& object, const RV_1_1::String& text, Json::Value error)
+void addFailure(Object& object, const RV_1_1::String& text, Json::Value error)
 {
+    addRootException(object, text);
     Commands& c = commands();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.failures.push_back({object.getUuid().str(), text.stringUTF8(), std::move(error)});

@@ -45,6 +45,15 @@ bool setValue(Object* object, uint32_t number, const RV_1_1::String& text, const
 void registerCommand(int keyNumber, ObjectCommand command);
 } // namespace Attr
 
+// The tree's own commands, registered with the command words 0 and 3
+// (ObjectTreeCommands.cpp): delete, and move into the object named by the
+// reference text ("<reference> 1"); each refuses what it cannot carry out
+// and then changes nothing.
+ObjectCommand deleteObjectCommand();
+ObjectCommand moveObjectCommand();
+// Enters a failed command in the exception list of the object's root object.
+void addRootException(Object& object, const RV_1_1::String& text);
+
 // The exception list of the root objects: failed commands, newest last (at
 // most 100 kept).
 struct CommandFailure {

@@ -7,6 +7,7 @@ RV_DEFINE_CLASS(Yx::ScanManager, Yx::Object)
 RV_DEFINE_CLASS(Yx::PtSetFolder, Yx::Object)
 RV_DEFINE_CLASS(Yx::PtSetObject, Yx::Object)
 RV_DEFINE_CLASS(Yx::Picture, Yx::Object)
+RV_DEFINE_CLASS(Yx::Folder, Yx::Object)
 
 namespace Yx {
 
@@ -17,6 +18,124 @@ RV_1_1::SmartPtr<ScanManager> RootObject::getScanManager() const
             return manager;
     return {};
 }
+
+// ---- What holds what --------------------------------------------------------
+
+bool RootObject::canHold(const RV_1_1::YxClass& c) const
+{
+    return c.isDerivedFrom(ScanManager::Class()) || c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class());
+}
+
+bool Folder::canHold(const RV_1_1::YxClass& c) const
+{
+    return c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class());
+}
+
+bool ScanManager::canHold(const RV_1_1::YxClass& c) const
+{
+    return c.isDerivedFrom(PtSetFolder::Class()) || c.isDerivedFrom(PtSetObject::Class());
+}
+
+bool PtSetFolder::canHold(const RV_1_1::YxClass& c) const
+{
+    return c.isDerivedFrom(PtSetFolder::Class()) || c.isDerivedFrom(PtSetObject::Class());
+}
+
+// ---- Selection and exceptions -----------------------------------------------
+
+bool SelectionList::add(const RV_1_1::SmartPtr<Object>& object)
+{
+    if (!object)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& item : items_)
+        if (item == object)
+            return false;
+    items_.push_back(object);
+    return true;
+}
+
+void SelectionList::removeAll(const Object* object)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!object) {
+        items_.clear();
+        return;
+    }
+    std::erase_if(items_, [object](const RV_1_1::SmartPtr<Object>& item) { return item.get() == object; });
+}
+
+void SelectionList::removeSubtree(const Object* top)
+{
+    if (!top)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(items_, [top](const RV_1_1::SmartPtr<Object>& item) { return top->contains(item.get()); });
+}
+
+bool SelectionList::contains(const Object* object) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& item : items_)
+        if (item.get() == object)
+            return true;
+    return false;
+}
+
+size_t SelectionList::getSize() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+}
+
+std::vector<RV_1_1::SmartPtr<Object>> SelectionList::items() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+}
+
+void RootObject::addException(const RV_1_1::SmartPtr<Exception>& exception)
+{
+    if (!exception)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(exceptionsMutex_);
+        exceptions_.push_back(exception);
+    }
+    // Outside an exception block the host also reports it to the user
+    // (a headless host: in the log).
+    if (!Exception::Block::isActive())
+        if (Models* models = Models::list.load())
+            models->appendLogMsgExt(RV_1_1::String(L"Host exception: ") + exception->getInfo() + RV_1_1::String(L" ") + exception->getInfo2(), 1,
+                                    __FILE__, __LINE__, __func__);
+}
+
+size_t RootObject::getNumExceptions() const
+{
+    std::lock_guard<std::mutex> lock(exceptionsMutex_);
+    return exceptions_.size();
+}
+
+RV_1_1::SmartPtr<Exception> RootObject::getException(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(exceptionsMutex_);
+    return index < exceptions_.size() ? exceptions_[index] : RV_1_1::SmartPtr<Exception>();
+}
+
+void RootObject::clearExceptions()
+{
+    std::lock_guard<std::mutex> lock(exceptionsMutex_);
+    exceptions_.clear();
+}
+
+void RootObject::clearExceptionsFrom(size_t index)
+{
+    std::lock_guard<std::mutex> lock(exceptionsMutex_);
+    if (index < exceptions_.size())
+        exceptions_.erase(exceptions_.begin() + static_cast<std::ptrdiff_t>(index), exceptions_.end());
+}
+
+// ---- Scans --------------------------------------------------------------------
 
 PtSetObject::PtSetObject(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid), transformation_(identityMat4())
 {
@@ -102,6 +221,15 @@ void PtSetObject::unload()
         points_.reset();
 }
 
+IOMessages::IOResult PtSetObject::unload(bool /*flag*/)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (modified_ && points_)
+        return UNLOAD_UNSAVED;
+    points_.reset();
+    return 0;
+}
+
 std::shared_ptr<const ScanPoints> PtSetObject::points(ErrorPtr* error)
 {
     std::filesystem::path file;
@@ -135,6 +263,7 @@ void PtSetObject::setPoints(std::shared_ptr<const ScanPoints> points)
     std::lock_guard<std::mutex> lock(mutex_);
     points_ = std::move(points);
     modified_ = true;
+    previewStamp_ = nextPreviewStamp(previewStamp_);
     if (points_) {
         width_ = points_->width;
         height_ = points_->height;

@@ -13,12 +13,33 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "Host/base/Exceptions.h"
 #include "Host/model/Models.h"
 #include "Host/model/ScanPoints.h"
 #include "Zeduvo/Errors.h"
 
 namespace Yx {
+
+
+// The objects a project's selection holds; safe to use from several threads.
+class SelectionList {
+public:
+    // Adds an object once; false when it was there or is null.
+    bool add(const RV_1_1::SmartPtr<Object>& object);
+    // Removes that object; a null object removes every entry.
+    void removeAll(const Object* object);
+    // Removes every entry that lies in the subtree of `top`.
+    void removeSubtree(const Object* top);
+    bool contains(const Object* object) const;
+    size_t getSize() const;
+    std::vector<RV_1_1::SmartPtr<Object>> items() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RV_1_1::SmartPtr<Object>> items_;
+};
 
 class RootObject : public Object {
     RV_DECLARE_CLASS(RootObject)
@@ -43,18 +64,46 @@ public:
     explicit RootObject(RV_1_1::String name = L"Root", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     // The scan manager among the children; null when there is none.
     RV_1_1::SmartPtr<class ScanManager> getScanManager() const;
+
+    SelectionList* getSelectionList() { return &selection_; }
+
+    // Exceptions the host raised while working on this tree (failed commands
+    // and others), oldest first.
+    void addException(const RV_1_1::SmartPtr<Exception>& exception);
+    size_t getNumExceptions() const;
+    RV_1_1::SmartPtr<Exception> getException(size_t index) const;
+    void clearExceptions();
+    // Removes the exceptions from `index` on (those added after a count was taken).
+    void clearExceptionsFrom(size_t index);
+
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
+
+private:
+    SelectionList selection_;
+    mutable std::mutex exceptionsMutex_;
+    std::vector<RV_1_1::SmartPtr<Exception>> exceptions_;
+};
+
+// A plain folder for pictures and further folders.
+class Folder : public Object {
+    RV_DECLARE_CLASS(Folder)
+public:
+    explicit Folder(RV_1_1::String name = L"Folder", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 class ScanManager : public Object {
     RV_DECLARE_CLASS(ScanManager)
 public:
     explicit ScanManager(RV_1_1::String name = L"Scans", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 class PtSetFolder : public Object {
     RV_DECLARE_CLASS(PtSetFolder)
 public:
     explicit PtSetFolder(RV_1_1::String name = L"Scan folder", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
 // A scan: its transformation into the project's frame and its point file.
@@ -85,6 +134,11 @@ public:
     ErrorPtr load();
     // Drops the loaded points (a later points() reads them again).
     void unload();
+    // The same, as the host's I/O operation: 0 when the points are not in
+    // memory afterwards; UNLOAD_UNSAVED when they were changed and not saved
+    // (they stay, so that nothing is lost). The flag is the host's and unused.
+    static constexpr IOMessages::IOResult UNLOAD_UNSAVED = 9;
+    IOMessages::IOResult unload(bool flag);
     // The points, loaded first when needed; null when they cannot be read
     // (`error` then receives why, when given).
     std::shared_ptr<const ScanPoints> points(ErrorPtr* error = nullptr);
@@ -96,6 +150,23 @@ public:
     // After a save wrote the point file.
     void markPointsSaved(const std::filesystem::path& file);
 
+    // The time stamp of the scan's preview: a value that changes whenever
+    // the points change (setPoints) and stays the same otherwise (loading,
+    // unloading and saving keep it). 0 when `stamp` was set; 1 when the scan
+    // has neither points nor a point file (there is nothing to preview).
+    int getPreviewTimestamp(long long& stamp) const;
+
+    // The content hash of the file the scan was imported from (empty for a
+    // scan that was not imported); an import of the same content is refused.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
+protected:
+    void writeAttributes(ObjectForm& form) const override;
+    KeyAccess keyAccess(const std::string& key) const override;
+    ErrorPtr checkValue(const std::string& key, const Json::Value& value) const override;
+    void applyValue(const std::string& key, const Json::Value& value) override;
+
 private:
     mutable std::mutex mutex_;
     Mat4 transformation_;
@@ -106,6 +177,8 @@ private:
     bool color_ = false;
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
+    mutable long long previewStamp_ = 0; // 0: not yet taken
+    std::string sourceHash_;
 };
 
 // A picture object with its image file.
@@ -115,11 +188,46 @@ public:
     explicit Picture(RV_1_1::String name = L"Picture", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     std::filesystem::path getImageFile() const;
     void setImageFile(const std::filesystem::path& file);
+    // The picture's bitmap, read from its image file when `load` is set;
+    // null when the picture has no image file or it holds no image
+    // (PictureBitmap.cpp).
+    RV_1_1::SmartPtr<class BitmapBase> getBitmap(bool load) const;
+
+protected:
+    void writeAttributes(ObjectForm& form) const override;
+    KeyAccess keyAccess(const std::string& key) const override;
 
 private:
     mutable std::mutex mutex_;
     std::filesystem::path imageFile_;
 };
+
+// A triangle mesh stored in the project (a PLY file of its own), such as
+// one imported from a mesh file (ImportedObjects.cpp).
+class MeshObject : public Object {
+    RV_DECLARE_CLASS(MeshObject)
+public:
+    explicit MeshObject(RV_1_1::String name = L"Mesh", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    std::filesystem::path getMeshFile() const;
+    void setMeshFile(const std::filesystem::path& file);
+    uint64_t getVertexCount() const;
+    uint64_t getTriangleCount() const;
+    void setMeshInfo(uint64_t vertices, uint64_t triangles);
+    // The content hash of the file the mesh was imported from.
+    std::string getSourceHash() const;
+    void setSourceHash(const std::string& hash);
+
+private:
+    mutable std::mutex mutex_;
+    std::filesystem::path meshFile_;
+    uint64_t vertices_ = 0;
+    uint64_t triangles_ = 0;
+    std::string sourceHash_;
+};
+
+// A preview time stamp newer than `previous` and than every stamp given
+// before in this process (PreviewStamp.cpp).
+long long nextPreviewStamp(long long previous);
 
 // Every scan of a subtree, depth first.
 std::vector<RV_1_1::SmartPtr<PtSetObject>> collectScans(const Object& root);

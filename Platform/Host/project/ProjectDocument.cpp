@@ -39,6 +39,10 @@ const char* const K_GRID_HEIGHT = "GridHeight";
 const char* const K_POINT_COUNT = "PointCount";
 const char* const K_HAS_COLOR = "HasColor";
 const char* const K_IMAGE_FILE = "ImageFile";
+const char* const K_SOURCE_HASH = "SourceHash";
+const char* const K_MESH_FILE = "MeshFile";
+const char* const K_VERTEX_COUNT = "VertexCount";
+const char* const K_TRIANGLE_COUNT = "TriangleCount";
 const char* const K_NUMBER = "Number";
 const char* const K_MESSAGE = "Message";
 const char* const K_AUTHOR = "Author";
@@ -136,6 +140,7 @@ struct ScanEntry {
     uint32_t width = 0, height = 0;
     uint64_t count = 0;
     bool color = false;
+    std::string sourceHash;
 };
 
 } // namespace
@@ -260,9 +265,10 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                     throw Malformed{};
                 e.color = s[K_HAS_COLOR].asBool();
             }
+            e.sourceHash = optString(s, K_SOURCE_HASH);
             scans[id] = e;
             doc->scanExtra_[id] = without(s, {K_UUID, K_POINT_FILE, K_TRANSFORMATION, K_GRID_WIDTH, K_GRID_HEIGHT,
-                                              K_POINT_COUNT, K_HAS_COLOR});
+                                              K_POINT_COUNT, K_HAS_COLOR, K_SOURCE_HASH});
         }
 
         std::set<Uuid> seen;
@@ -286,6 +292,8 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                 object = new ScanManager(objectName, id);
             } else if (type == "PtSetFolder") {
                 object = new PtSetFolder(objectName, id);
+            } else if (type == "Folder") {
+                object = new Folder(objectName, id);
             } else if (type == "PtSetObject") {
                 auto* scan = new PtSetObject(objectName, id);
                 object = scan;
@@ -294,6 +302,7 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                     scan->setTransformation(it->second.transformation);
                     scan->setPointFile(doc->directory / it->second.pointFile);
                     scan->setPointInfo(it->second.width, it->second.height, it->second.count, it->second.color);
+                    scan->setSourceHash(it->second.sourceHash);
                     scans.erase(it);
                 }
             } else if (type == "Picture") {
@@ -302,11 +311,20 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
                 if (attributes.isMember(K_IMAGE_FILE))
                     picture->setImageFile(doc->directory / needInnerPath(attributes, K_IMAGE_FILE));
                 extraAttributes.removeMember(K_IMAGE_FILE);
+            } else if (type == "MeshObject") {
+                auto* mesh = new MeshObject(objectName, id);
+                object = mesh;
+                if (attributes.isMember(K_MESH_FILE))
+                    mesh->setMeshFile(doc->directory / needInnerPath(attributes, K_MESH_FILE));
+                mesh->setMeshInfo(optUnsigned(attributes, K_VERTEX_COUNT), optUnsigned(attributes, K_TRIANGLE_COUNT));
+                mesh->setSourceHash(optString(attributes, K_SOURCE_HASH));
+                for (const char* key : {K_MESH_FILE, K_VERTEX_COUNT, K_TRIANGLE_COUNT, K_SOURCE_HASH})
+                    extraAttributes.removeMember(key);
             } else {
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture")
+                || type == "Picture" || type == "Folder" || type == "MeshObject")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;
@@ -390,6 +408,14 @@ Json::Value ProjectDocument::toJson() const
         n[K_NAME] = o.getName().stringUTF8();
         if (const auto* picture = dynamic_cast<const Picture*>(&o); picture && !picture->getImageFile().empty())
             attributes[K_IMAGE_FILE] = relative(picture->getImageFile());
+        if (const auto* mesh = dynamic_cast<const MeshObject*>(&o)) {
+            if (!mesh->getMeshFile().empty())
+                attributes[K_MESH_FILE] = relative(mesh->getMeshFile());
+            attributes[K_VERTEX_COUNT] = Json::UInt64(mesh->getVertexCount());
+            attributes[K_TRIANGLE_COUNT] = Json::UInt64(mesh->getTriangleCount());
+            if (!mesh->getSourceHash().empty())
+                attributes[K_SOURCE_HASH] = mesh->getSourceHash();
+        }
         if (const auto* scan = dynamic_cast<const PtSetObject*>(&o)) {
             Json::Value s = extraOf(scanExtra_, o.getUuid());
             s[K_UUID] = o.getUuid().str();
@@ -402,6 +428,8 @@ Json::Value ProjectDocument::toJson() const
             s[K_GRID_HEIGHT] = scan->getGridHeight();
             s[K_POINT_COUNT] = Json::UInt64(scan->getPointCount());
             s[K_HAS_COLOR] = scan->hasColor();
+            if (const std::string hash = scan->getSourceHash(); !hash.empty())
+                s[K_SOURCE_HASH] = hash;
             scans.append(s);
         }
         n[K_ATTRIBUTES] = attributes;

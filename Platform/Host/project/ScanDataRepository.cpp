@@ -167,6 +167,8 @@ IOMessages::IOResult ScanDataRepository::saveInternal(bool addRevision, const RV
     if (readOnly_)
         return ProjectResults::READ_ONLY;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!document_)
+        return ProjectResults::FAILED; // a repository that was never loaded
     if (addRevision)
         document_->appendRevision(message.stringUTF8(), author.stringUTF8());
     if (ErrorPtr error = writeLocked({})) {
@@ -176,6 +178,9 @@ IOMessages::IOResult ScanDataRepository::saveInternal(bool addRevision, const RV
         return codeOf(*error);
     }
     metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(document_->lastRevision());
+    // What was changed is stored now.
+    if (ModelContext* ctx = context_.load())
+        ctx->setModified(false);
     lastRevision_ = document_->lastRevision();
     return ProjectResults::OK;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Host/base/Exceptions.h"
 #include "Host/base/FileSystem.h"
@@ -77,6 +78,9 @@ public:
     // The repository of the open project in `directory`, or null.
     static std::shared_ptr<ScanDataRepository> findOpen(const std::filesystem::path& directory);
 
+    // An empty repository over a model context (not opened: loadUpdate
+    // fills it). With `readOnly` the repository never writes.
+    ScanDataRepository(ModelContext* context, bool readOnly);
     ~ScanDataRepository();
     ScanDataRepository(const ScanDataRepository&) = delete;
     ScanDataRepository& operator=(const ScanDataRepository&) = delete;
@@ -110,6 +114,16 @@ public:
     int32_t lastRevision() const;
     // The model context whose lock guards the tree while it is saved.
     void attachContext(ModelContext* context);
+
+    // Reads the project stored in `directory` (its entry file, tree and
+    // revision history) into this repository: 0 when loaded, else
+    // ProjectResults::READ_FAILED (no project there, or one that cannot be
+    // read). Nothing is written.
+    int loadUpdate(const RV_1_1::Directory& directory);
+    // The project's directory; null before the repository was loaded.
+    RV_1_1::SmartPtr<RV_1_1::Directory> getDirectory() const;
+    // The revision history, oldest first.
+    std::vector<struct Revision> getRevisions() const;
 
 private:
     ScanDataRepository();

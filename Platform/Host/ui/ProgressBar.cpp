@@ -78,10 +78,24 @@ std::shared_ptr<IProgress> ProgressBar::innermostProgress()
     return innermost ? innermost->progress_ : nullptr;
 }
 
+double ProgressBar::ProgressBarControl::getActiveProgress() const
+{
+    std::lock_guard<std::mutex> lock(boundMutex);
+    return innermost ? innermost->last_.load() / 100.0 : 0.0;
+}
+
 void ProgressBar::report(double percent)
 {
+    std::shared_ptr<IProgress> target;
+    {
+        std::lock_guard<std::mutex> lock(boundMutex);
+        if (!innermost)
+            return;
+        innermost->last_.store(percent);
+        target = innermost->progress_;
+    }
     // Called outside the lock: the sink may send to a client.
-    if (auto target = innermostProgress())
+    if (target)
         target->setProgress(percent);
 }
 

@@ -24,8 +24,19 @@ public:
         void leaveGlobalBlock();
         int globalBlockDepth() const { return depth_.load(); }
 
+        // The progress shown now, 0.0 to 1.0: the last report to the
+        // innermost living bar; 0.0 when no bar is living.
+        double getActiveProgress() const;
+
+        // The user's cancel of the operation in progress (the bar's cancel
+        // button); operations that honour it read it and reset it when they start.
+        void cancel() { canceled_.store(true); }
+        bool isCanceled() const { return canceled_.load(); }
+        void resetCancel() { canceled_.store(false); }
+
     private:
         std::atomic<int> depth_{0};
+        std::atomic<bool> canceled_{false};
     };
 
     // Holds a control's global block: entered at construction (when the
@@ -57,6 +68,7 @@ private:
 
     std::shared_ptr<IProgress> progress_;
     ProgressBar* outer_ = nullptr;
+    std::atomic<double> last_{0.0}; // percent
 };
 
 } // namespace Yx

@@ -1,0 +1,147 @@
+#include "Host/engines/PreviewCreators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "Host/engines/ImageOps.h"
+#include "Host/model/ProjectObjects.h"
+
+namespace Yx::PointSetOps {
+
+namespace {
+
+// atan2 by an odd minimax polynomial on [-1, 1] and the octant: within
+// about 1e-5 rad of std::atan2, far below a preview pixel (2 pi / width),
+// and several times faster on a million points.
+inline float fastAtan2(float y, float x)
+{
+    const float ax = std::fabs(x), ay = std::fabs(y);
+    const float big = std::max(ax, ay);
+    if (big == 0.f)
+        return 0.f;
+    const float t = std::min(ax, ay) / big;
+    const float t2 = t * t;
+    float r = t * (0.99997726f + t2 * (-0.33262347f + t2 * (0.19354346f + t2 * (-0.11643287f
+                  + t2 * (0.05265332f + t2 * -0.01172120f)))));
+    if (ay > ax)
+        r = static_cast<float>(M_PI / 2) - r;
+    if (x < 0.f)
+        r = static_cast<float>(M_PI) - r;
+    return y < 0.f ? -r : r;
+}
+
+} // namespace
+
+const std::vector<CreatePreviewImage::Entry>& CreatePreviewImage::exec()
+{
+    static const std::vector<Entry> creators = {
+        {KeyType{&PtSetObject::Class()}, renderPanoramaPreview},
+    };
+    return creators;
+}
+
+KeyType getPointSetType(PtSetObject* scan)
+{
+    return KeyType{scan ? &scan->getClass() : nullptr};
+}
+
+bool renderPanoramaPreview(cv::Mat& image, PtSetObject* scan, int width, int height)
+{
+    if (!scan || width < 0 || height < 0)
+        return false;
+    if (width == 0 && height == 0) {
+        width = 512;
+        height = 256;
+    } else if (width == 0) {
+        width = height * 2;
+    } else if (height == 0) {
+        height = std::max(1, width / 2);
+    }
+    if (width > PreviewImage::MAX_SIDE || height > PreviewImage::MAX_SIDE)
+        return false;
+    auto points = scan->points();
+    if (!points)
+        return false;
+
+    const bool colour = points->hasColor;
+    float maxIntensity = 0.f;
+    if (!colour)
+        for (const ScanPoint& p : points->points)
+            maxIntensity = std::max(maxIntensity, p.intensity);
+    // Intensities are 0..1 as the host stores them; larger ones (other
+    // tools' files) are scaled by the largest.
+    const float intensityScale = maxIntensity > 1.f ? 255.f / maxIntensity : 255.f;
+
+    try {
+        // The points are split into stripes drawn in parallel, each into a
+        // depth buffer and an image of its own; the stripes are then merged
+        // pixel by pixel, the nearest point winning as within a stripe.
+        const size_t pixels = static_cast<size_t>(width) * height;
+        const size_t count = points->points.size();
+        const int stripes = static_cast<int>(std::clamp<size_t>(count / 65536, 1, 16));
+        std::vector<std::vector<float>> depths(stripes);
+        std::vector<std::vector<uchar>> colours(stripes);
+        const float colsPerRadian = static_cast<float>(width / (2.0 * M_PI));
+        const float rowsPerRadian = static_cast<float>(height / M_PI);
+        cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+            for (int stripe = range.start; stripe < range.end; ++stripe) {
+                std::vector<float>& depth = depths[stripe];
+                std::vector<uchar>& bgr = colours[stripe];
+                depth.assign(pixels, std::numeric_limits<float>::infinity());
+                bgr.assign(pixels * 3, 0);
+                const size_t first = count * stripe / stripes;
+                const size_t last = count * (stripe + 1) / stripes;
+                for (size_t i = first; i < last; ++i) {
+                    const ScanPoint& p = points->points[i];
+                    const float horizontal2 = p.x * p.x + p.y * p.y;
+                    const float range2 = horizontal2 + p.z * p.z;
+                    if (!(range2 > 0.f) || !std::isfinite(range2))
+                        continue;
+                    // Azimuth from +x counter-clockwise, the image's centre looking along +x.
+                    const float azimuth = fastAtan2(p.y, p.x);
+                    const float elevation = fastAtan2(p.z, std::sqrt(horizontal2));
+                    const int col = std::clamp(
+                        static_cast<int>((static_cast<float>(M_PI) - azimuth) * colsPerRadian), 0, width - 1);
+                    const int row = std::clamp(
+                        static_cast<int>((static_cast<float>(M_PI / 2) - elevation) * rowsPerRadian), 0, height - 1);
+                    const size_t at = static_cast<size_t>(row) * width + col;
+                    if (range2 >= depth[at])
+                        continue;
+                    depth[at] = range2;
+                    uchar* pixel = &bgr[3 * at];
+                    if (colour) {
+                        pixel[0] = p.b;
+                        pixel[1] = p.g;
+                        pixel[2] = p.r;
+                    } else {
+                        const auto grey = static_cast<uchar>(std::clamp(p.intensity * intensityScale, 0.f, 255.f));
+                        pixel[0] = pixel[1] = pixel[2] = grey;
+                    }
+                }
+            }
+        });
+        cv::Mat out(height, width, CV_8UC3, cv::Scalar(0, 0, 0));
+        uchar* target = out.ptr<uchar>(0); // continuous: made here
+        for (size_t at = 0; at < pixels; ++at) {
+            int best = 0;
+            for (int stripe = 1; stripe < stripes; ++stripe)
+                if (depths[stripe][at] < depths[best][at])
+                    best = stripe;
+            std::memcpy(target + 3 * at, &colours[best][3 * at], 3);
+        }
+        image = std::move(out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace Yx::PointSetOps
