@@ -5,6 +5,7 @@
 
 #include "Host/base/JsonVectors.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/ui/Commands.h"
 #include "Host/view/Ri3d.h"
 #include "Host/view/Viewers.h"
 #include "Reqhub/HttpError.h"
@@ -28,7 +29,7 @@ Yx::ErrorPtr readShownContent(const Yx::ModelContext* context, ShownContent& out
                                        "879F6A00-BBA2-4CB8-B4D9-29771C6C23E5"};
     return Yx::callOnUiThread(
         [&]() -> Yx::ErrorPtr {
-            Ri3d::OglViewer* ogl = Yx::getStateOglViewer(context);
+            Ri3d::OglViewer* ogl = context->getStateContext()->getOglViewer();
             if (!ogl)
                 return makeUnexpectedError("9C84779D-D89C-4766-9356-B3ADB35BFF20");
             Ri3d::_3Root* root = ogl->getRoot();

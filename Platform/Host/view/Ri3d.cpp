@@ -5,6 +5,7 @@
 
 #include "Host/base/JsonVectors.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/ui/Commands.h"
 #include "Host/view/FixtureState.h"
 
 RV_DEFINE_CLASS(Ri3d::PickPointHandler, Yx::EventHandler)
@@ -522,8 +523,9 @@ bool PickPointHandler::pickAt(Yx::Base3dViewer& viewer, int x, int y, int width,
 
 namespace Yx {
 
-Ri3d::OglViewer* getStateOglViewer(const ModelContext* context)
+Ri3d::OglViewer* StateContext::getOglViewer() const
 {
+    const ModelContext* context = getModelContext();
     BaseViewer* lead = BaseViewer::getActiveLeadViewer();
     auto* viewer = BaseViewer::isKnownViewer(lead) ? dynamic_cast<Base3dViewer*>(lead) : nullptr;
     if (!viewer || !context || viewer->getModelContext() != context)

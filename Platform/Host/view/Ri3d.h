@@ -323,9 +323,3 @@ private:
 
 } // namespace Ri3d
 
-namespace Yx {
-// The 3D viewer that the command state of a model context points at: the
-// OpenGL viewer of the active lead view when that is a 3D view of the
-// context; null otherwise. UI thread (viewers close there).
-Ri3d::OglViewer* getStateOglViewer(const ModelContext* context);
-} // namespace Yx
