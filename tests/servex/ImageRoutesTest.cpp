@@ -153,6 +153,9 @@ TEST_F(ImageRoutesTest, PictureRouteServesTheBitmapAndItsErrors)
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(missing.json()["Cause"]["Id"], "07fe0e3a-e3e0-40f1-9dd2-4bbcc6ec3d68");
     if (auto* bar = Yx::ProgressBar::ProgressBarControl::theBar()) {
+        // The handler leaves the block just after its reply is out.
+        for (int i = 0; i < 200 && bar->globalBlockDepth() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(bar->globalBlockDepth(), 0);
     }
 
