@@ -29,6 +29,7 @@
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
+#include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -59,6 +60,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::IHtmlWindowService>() != nullptr,
         ServiceLocator::getService<IChannelService>() != nullptr,
         ServiceLocator::getService<Yx::IUiModuleService>() != nullptr,
+        ServiceLocator::getService<Yx::IPcVisibilityService>() != nullptr,
         ServiceLocator::getService<Yx::IStatusBarService>() != nullptr,
     };
 }
@@ -165,6 +167,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/import", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/help", K::Json, all, 1},
+        {M::GET, L"/kv/v1/view3dprojectpointcloudextent", K::Json, all, 0},
         {M::GET, L"/kv/v1/application", K::Json, all, 0},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
@@ -186,6 +189,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/logglyoptchoice", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/channel/{id}", K::WebSocket, all, 0},
         {M::GET, L"/kv/v1/modules", K::Json, all, 1},
+        {M::POST, L"/kv/v1/ppc_visibility", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/ppc_visibility", K::Json, all, 1},
         {M::PUT, L"/kv/v1/statusbar", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/statusbar", K::JsonBody, all, 1},
         {M::DELETE, L"/kv/v1/statusbar", K::Json, all, 1},

@@ -34,6 +34,8 @@
 #include "Servex/shell/SettingsHandler.h"
 #include "Servex/shell/ShellHandlers.h"
 #include "Servex/views/ScanMapHandler.h"
+#include "Servex/views/ExtentHandler.h"
+#include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
@@ -134,6 +136,7 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/import",                ImportHandler::post,           all, LOG),
         body(M::POST,   L"/kv/v1/dialogs/color",         ColorPickerHandler::post,      all, LOG),
         json(M::POST,   L"/kv/v1/help",                  HelpHandler::post,             all, LOG),
+        json(M::GET,    L"/kv/v1/view3dprojectpointcloudextent", View3dProjectPointCloudExtentHandler::get, all, NO_LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
@@ -155,6 +158,8 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/logglyoptchoice",       LogglyOptChoiceHandler::post,  all, LOG),
         websocket(      L"/kv/v1/channel/{id}",                                         all),
         json(M::GET,    L"/kv/v1/modules",               UiModulesHandler::get,         all, LOG),
+        body(M::POST,   L"/kv/v1/ppc_visibility",        PcVisibilityHandler::post,     all, LOG),
+        json(M::GET,    L"/kv/v1/ppc_visibility",        PcVisibilityHandler::get,      all, LOG),
         body(M::PUT,    L"/kv/v1/statusbar",             StatusBarHandler::put,         all, LOG),
         body(M::POST,   L"/kv/v1/statusbar",             StatusBarHandler::post,        all, LOG),
         json(M::DELETE, L"/kv/v1/statusbar",             StatusBarHandler::clear,       all, LOG),

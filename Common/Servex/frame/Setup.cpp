@@ -27,6 +27,7 @@
 #include "Servex/views/VRService.h"
 #include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
+#include "Servex/views/PointCloudVisibilityService.h"
 #include "Zeduvo/ServiceLocator.h"
 
 namespace {
@@ -147,6 +148,7 @@ void setupServexServices()
     // must live in a shared pointer from the start.
     createAndRegister<IChannelService, ChannelService>();
     createAndRegister<IUiModuleService, UiModuleService>();
+    createAndRegister<IPcVisibilityService, PcVisibilityService>();
     createAndRegister<IStatusBarService, StatusBarService>();
 }
 

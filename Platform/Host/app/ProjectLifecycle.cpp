@@ -146,7 +146,10 @@ IOMessages::IOResult AppInterface::saveProject()
     if (!repo)
         return ProjectResults::NO_PROJECT;
     // A headless host asks nothing: the project is saved where it is.
-    return repo->save();
+    const IOMessages::IOResult result = repo->save();
+    if (result == ProjectResults::OK)
+        ctx->setModified(false);
+    return result;
 }
 
 } // namespace Yx

@@ -6,6 +6,7 @@
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Host/ui/Commands.h"
+#include "Host/view/Layers.h"
 
 RV_DEFINE_ROOT_CLASS(Yx::Object)
 
@@ -163,7 +164,11 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
 
 // ---- ModelContext ---------------------------------------------------------
 
-ModelContext::ModelContext() : root_(new RootObject(L"Root")), state_(std::make_unique<StateContext>(this)) {}
+ModelContext::ModelContext()
+    : root_(new RootObject(L"Root")), state_(std::make_unique<StateContext>(this)),
+      layers_(std::make_unique<LayerManager>())
+{
+}
 
 ModelContext::~ModelContext() = default;
 
@@ -199,6 +204,11 @@ void ModelContext::setProject(RV_1_1::SmartPtr<RV_1_1::Directory> directory,
     repository_ = std::move(repository);
     if (root)
         root_ = std::move(root);
+    // A project's layers start afresh: an open project has its point cloud layer.
+    layers_->clear();
+    if (repository_)
+        layers_->addLayer(ObjNames::key(ObjNames::PROJECT_POINT_CLOUD));
+    modified_.store(false);
 }
 
 void ModelContext::setProjectDirectory(RV_1_1::SmartPtr<RV_1_1::Directory> directory)

@@ -24,6 +24,7 @@
 namespace Yx {
 
 class AppInterface;
+class LayerManager;
 class ModelContext;
 class Object;
 class ScanDataRepository;
@@ -184,6 +185,10 @@ public:
     void setFilePath(const RV_1_1::String& path);
     RV_1_1::String getFilePath() const;
 
+    // The layers of the context's project (never null); the project point
+    // cloud layer exists while a project is open.
+    LayerManager* getLayerManager() const { return layers_.get(); }
+
 private:
     mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
     RV_1_1::SmartPtr<Object> root_;
@@ -195,6 +200,7 @@ private:
     std::unique_ptr<StateContext> state_;
     std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     ModelLock lock_;
+    std::unique_ptr<LayerManager> layers_;
 };
 
 // The context whose tree holds the object (null when none does).

@@ -43,7 +43,24 @@ private:
 
 class RootObject : public Object {
     RV_DECLARE_CLASS(RootObject)
+private:
+    // The project's frame: the root's 4x4 transformation, row-vector form
+    // (p' = p M, translation in elements 12, 13, 14); the identity unless set.
+    mutable std::mutex frameMutex_;
+    RV_1_1::Mat4d<double> frame_{{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
+
 public:
+    RV_1_1::Mat4d<double> getTransformation() const
+    {
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        return frame_;
+    }
+    void setTransformation(const RV_1_1::Mat4d<double>& transformation)
+    {
+        std::lock_guard<std::mutex> lock(frameMutex_);
+        frame_ = transformation;
+    }
+
     explicit RootObject(RV_1_1::String name = L"Root", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     // The scan manager among the children; null when there is none.
     RV_1_1::SmartPtr<class ScanManager> getScanManager() const;

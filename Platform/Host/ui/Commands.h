@@ -26,6 +26,10 @@ struct StringLess2 {
 
 } // namespace RV_1_1
 
+namespace Ri3d {
+class OglViewer;
+}
+
 namespace Yx {
 
 using StringMap = std::map<RV_1_1::String, RV_1_1::String, RV_1_1::StringLess2>;
@@ -39,6 +43,10 @@ public:
     virtual ~StateContext() = default;
 
     ModelContext* getModelContext() const { return context_; }
+    // The 3D viewer the state points at: the OpenGL viewer of the active lead
+    // view when that is a 3D view of this state's model context; null
+    // otherwise. UI thread (viewers close there). Host/view/Ri3d.cpp.
+    Ri3d::OglViewer* getOglViewer() const;
     CallContext getCallContext() const { return callContext_; }
     void setStringMapInfos(const StringMap& infos);
     StringMap getStringMapInfos() const;

@@ -5,9 +5,15 @@
 
 #include "Host/base/JsonVectors.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/ui/Commands.h"
 #include "Host/view/FixtureState.h"
 
 RV_DEFINE_CLASS(Ri3d::PickPointHandler, Yx::EventHandler)
+RV_DEFINE_ROOT_CLASS(Ri3d::_3Node)
+RV_DEFINE_CLASS(Ri3d::_3ScanCloud, Ri3d::_3Node)
+RV_DEFINE_CLASS(Ri3d::_3FixedNode, Ri3d::_3Node)
+RV_DEFINE_CLASS(Ri3d::_3PointSet, Ri3d::_3FixedNode)
+RV_DEFINE_CLASS(Ri3d::_3Mesh, Ri3d::_3FixedNode)
 
 namespace Yx {
 
@@ -196,14 +202,133 @@ Yx::ErrorPtr Camera::fromJson(const Json::Value& json, bool apply)
     return nullptr;
 }
 
-// ---------------------------------------------------------------- _3Root
+// ---------------------------------------------------------------- nodes
 
-struct _3Root::ScanBox {
-    const Yx::PtSetObject* scan;
-    std::weak_ptr<const Yx::ScanPoints> points;
-    Yx::Mat4 transformation;
+namespace {
+Yx::Box transformedBox(const Yx::ScanPoints& points, const Yx::Mat4& t)
+{
+    // Each point under the transformation (row-major: x' = t0 x + t1 y + t2 z + t3).
+    float lo[3] = {INFINITY, INFINITY, INFINITY};
+    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const Yx::ScanPoint& p : points.points) {
+        const double x = p.x, y = p.y, z = p.z;
+        const float w[3] = {static_cast<float>(t[0] * x + t[1] * y + t[2] * z + t[3]),
+                            static_cast<float>(t[4] * x + t[5] * y + t[6] * z + t[7]),
+                            static_cast<float>(t[8] * x + t[9] * y + t[10] * z + t[11])};
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], w[i]);
+            hi[i] = std::max(hi[i], w[i]);
+        }
+    }
     Yx::Box box;
-};
+    if (!points.points.empty()) {
+        box.min = {lo[0], lo[1], lo[2]};
+        box.max = {hi[0], hi[1], hi[2]};
+    }
+    return box;
+}
+
+// Whether `object` is `top` or lies below it.
+bool isWithin(const Yx::Object* object, const Yx::Object* top)
+{
+    for (const Yx::Object* o = object; o; o = o->getParent())
+        if (o == top)
+            return true;
+    return false;
+}
+} // namespace
+
+_3ScanCloud::_3ScanCloud(RV_1_1::SmartPtr<Yx::PtSetObject> scan) : scan_(std::move(scan)) {}
+
+RV_1_1::SmartPtr<Yx::Object> _3ScanCloud::getObject() const
+{
+    return scan_;
+}
+
+Yx::Box _3ScanCloud::getBox() const
+{
+    std::shared_ptr<const Yx::ScanPoints> points = scan_->points();
+    if (!points)
+        return {};
+    const Yx::Mat4 t = scan_->getTransformation();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (points_.lock() != points || transformation_ != t) {
+        box_ = transformedBox(*points, t);
+        points_ = points;
+        transformation_ = t;
+    }
+    return box_;
+}
+
+void BoundingBoxVisitor::addClassToIgnore(const RV_1_1::YxClass& nodeClass)
+{
+    ignored_.push_back(&nodeClass);
+}
+
+Yx::Box BoundingBoxVisitor::measure(const _3Node& node) const
+{
+    return node.getBox();
+}
+
+void BoundingBoxVisitor::visit(const _3Node& node)
+{
+    for (const RV_1_1::YxClass* c : ignored_)
+        if (node.getClass().isDerivedFrom(*c))
+            return;
+    box_.add(measure(node));
+}
+
+KavenBoundingBoxVisitor::KavenBoundingBoxVisitor(RV_1_1::SmartPtr<Yx::Object> object, bool restrict,
+                                                 RV_1_1::SmartPtr<Yx::Object> second,
+                                                 const RV_1_1::Mat4d<double>& matrix, bool includeHidden,
+                                                 int firstLayer, uint32_t layerMask)
+    : object_(std::move(object)), restrict_(restrict), second_(std::move(second)), matrix_(matrix),
+      includeHidden_(includeHidden), firstLayer_(firstLayer), layerMask_(layerMask)
+{
+}
+
+Yx::Box KavenBoundingBoxVisitor::measure(const _3Node& node) const
+{
+    if (restrict_ && object_) {
+        const RV_1_1::SmartPtr<Yx::Object> of = node.getObject();
+        if (!of || !(isWithin(of.get(), object_.get()) || (second_ && isWithin(of.get(), second_.get()))))
+            return {};
+    }
+    static const RV_1_1::Mat4d<double> identity{{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}};
+    const Yx::Box box = node.getBox();
+    if (box.isEmpty() || matrix_.m == identity.m)
+        return box;
+    RV_1_1::Vec3d<double> min, max;
+    transformBox(box, matrix_, min, max);
+    Yx::Box out;
+    out.add(static_cast<float>(min.x), static_cast<float>(min.y), static_cast<float>(min.z));
+    out.add(static_cast<float>(max.x), static_cast<float>(max.y), static_cast<float>(max.z));
+    return out;
+}
+
+void transformBox(const Yx::Box& box, const RV_1_1::Mat4d<double>& m, RV_1_1::Vec3d<double>& min,
+                  RV_1_1::Vec3d<double>& max)
+{
+    if (box.isEmpty())
+        return;
+    const auto& a = m.m;
+    double lo[3] = {INFINITY, INFINITY, INFINITY};
+    double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (int corner = 0; corner < 8; ++corner) {
+        const double x = corner & 1 ? box.max.x : box.min.x;
+        const double y = corner & 2 ? box.max.y : box.min.y;
+        const double z = corner & 4 ? box.max.z : box.min.z;
+        for (int k = 0; k < 3; ++k) {
+            const double w = a[0][k] * x + a[1][k] * y + a[2][k] * z + a[3][k];
+            lo[k] = std::min(lo[k], w);
+            hi[k] = std::max(hi[k], w);
+        }
+    }
+    min = {lo[0], lo[1], lo[2]};
+    max = {hi[0], hi[1], hi[2]};
+}
+
+// ---------------------------------------------------------------- _3Root
 
 _3Root::_3Root(RV_1_1::SmartPtr<Yx::Object> shown, Yx::ModelContext* context)
     : shown_(std::move(shown)), context_(context), camera_(std::make_unique<Camera>(*this))
@@ -222,62 +347,53 @@ std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> _3Root::getScans() const
     return Yx::collectScans(*shown_);
 }
 
-namespace {
-Yx::Box transformedBox(const Yx::ScanPoints& points, const Yx::Mat4& t)
+NodeList _3Root::getNodes() const
 {
-    // Each point under the transformation (row-major: x' = t0 x + t1 y + t2 z + t3).
-    float lo[3] = {INFINITY, INFINITY, INFINITY};
-    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    const double m[12] = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]};
-    for (const Yx::ScanPoint& p : points.points) {
-        const double x = p.x, y = p.y, z = p.z;
-        const float w[3] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z + m[3]),
-                            static_cast<float>(m[4] * x + m[5] * y + m[6] * z + m[7]),
-                            static_cast<float>(m[8] * x + m[9] * y + m[10] * z + m[11])};
-        for (int i = 0; i < 3; ++i) {
-            lo[i] = std::min(lo[i], w[i]);
-            hi[i] = std::max(hi[i], w[i]);
-        }
+    const auto scans = getScans();
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    std::vector<std::shared_ptr<const _3ScanCloud>> next;
+    next.reserve(scans.size());
+    for (const auto& scan : scans) {
+        auto kept = std::find_if(scanNodes_.begin(), scanNodes_.end(),
+                                 [&](const auto& n) { return n->getScan().get() == scan.get(); });
+        next.push_back(kept != scanNodes_.end() ? *kept : std::make_shared<const _3ScanCloud>(scan));
     }
-    Yx::Box box;
-    if (!points.points.empty()) {
-        box.min = {lo[0], lo[1], lo[2]};
-        box.max = {hi[0], hi[1], hi[2]};
-    }
-    return box;
+    scanNodes_ = next;
+    NodeList nodes(next.begin(), next.end());
+    nodes.insert(nodes.end(), added_.begin(), added_.end());
+    return nodes;
 }
-} // namespace
+
+void _3Root::addNode(std::shared_ptr<const _3Node> node)
+{
+    if (!node)
+        return;
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    added_.push_back(std::move(node));
+}
+
+void _3Root::accept(const NodeList& nodes, BoundingBoxVisitor& visitor, int)
+{
+    for (const auto& node : nodes)
+        visitor.visit(*node);
+}
+
+void _3Root::accept(BoundingBoxVisitor& visitor, int mode) const
+{
+    accept(getNodes(), visitor, mode);
+}
 
 Yx::Box _3Root::getBoundingBox() const
 {
-    Yx::Box total;
-    std::vector<std::shared_ptr<ScanBox>> next;
-    for (const auto& scan : getScans()) {
-        std::shared_ptr<const Yx::ScanPoints> points = scan->points();
-        if (!points)
-            continue; // unreadable points add nothing
-        const Yx::Mat4 t = scan->getTransformation();
-        std::shared_ptr<ScanBox> entry;
-        {
-            std::lock_guard<std::mutex> lock(cacheMutex_);
-            for (const auto& c : cache_)
-                if (c->scan == scan.get() && c->points.lock() == points && c->transformation == t)
-                    entry = c;
-        }
-        if (!entry)
-            entry = std::make_shared<ScanBox>(ScanBox{scan.get(), points, t, transformedBox(*points, t)});
-        total.add(entry->box);
-        next.push_back(std::move(entry));
-    }
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    cache_ = std::move(next);
-    return total;
+    BoundingBoxVisitor visitor;
+    accept(visitor, 2);
+    return visitor.getBBoxMaybeEmpty();
 }
 
 void _3Root::invalidateBounds()
 {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    cache_.clear();
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    scanNodes_.clear();
 }
 
 // ---------------------------------------------------------------- NavigationCtrl
@@ -404,3 +520,17 @@ bool PickPointHandler::pickAt(Yx::Base3dViewer& viewer, int x, int y, int width,
 }
 
 } // namespace Ri3d
+
+namespace Yx {
+
+Ri3d::OglViewer* StateContext::getOglViewer() const
+{
+    const ModelContext* context = getModelContext();
+    BaseViewer* lead = BaseViewer::getActiveLeadViewer();
+    auto* viewer = BaseViewer::isKnownViewer(lead) ? dynamic_cast<Base3dViewer*>(lead) : nullptr;
+    if (!viewer || !context || viewer->getModelContext() != context)
+        return nullptr;
+    return viewer->getOglViewer();
+}
+
+} // namespace Yx

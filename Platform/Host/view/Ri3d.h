@@ -15,6 +15,8 @@
 
 #include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
+#include "Host/base/YxClass.h"
+#include "Host/model/ScanPoints.h"
 #include "Host/view/Viewers.h"
 
 namespace Yx {
@@ -37,6 +39,117 @@ namespace Ri3d {
 
 class _3Root;
 class NavigationCtrl;
+
+// A node of a viewer's 3D content: what it draws of one project object,
+// measured in the project frame.
+class _3Node {
+    RV_DECLARE_ROOT_CLASS(_3Node)
+public:
+    virtual ~_3Node() = default;
+    // The project object the node draws (may be null).
+    virtual RV_1_1::SmartPtr<Yx::Object> getObject() const = 0;
+    // The node's box in the project frame; empty when it has nothing to measure.
+    virtual Yx::Box getBox() const = 0;
+};
+
+// A scan's points as the project point cloud draws them: the points under
+// the scan's transformation. The box is kept for the loaded points and the
+// transformation it was computed for.
+class _3ScanCloud : public _3Node {
+    RV_DECLARE_CLASS(_3ScanCloud)
+public:
+    explicit _3ScanCloud(RV_1_1::SmartPtr<Yx::PtSetObject> scan);
+    RV_1_1::SmartPtr<Yx::Object> getObject() const override;
+    const RV_1_1::SmartPtr<Yx::PtSetObject>& getScan() const { return scan_; }
+    // Loads the points when they are not loaded; unreadable points measure nothing.
+    Yx::Box getBox() const override;
+
+private:
+    RV_1_1::SmartPtr<Yx::PtSetObject> scan_;
+    mutable std::mutex mutex_;
+    mutable std::weak_ptr<const Yx::ScanPoints> points_;
+    mutable Yx::Mat4 transformation_{};
+    mutable Yx::Box box_;
+};
+
+// Content of fixed extent beside the project point cloud (a point set of
+// its own, a mesh).
+class _3FixedNode : public _3Node {
+    RV_DECLARE_CLASS(_3FixedNode)
+public:
+    _3FixedNode(RV_1_1::SmartPtr<Yx::Object> object, const Yx::Box& box) : object_(std::move(object)), box_(box) {}
+    RV_1_1::SmartPtr<Yx::Object> getObject() const override { return object_; }
+    Yx::Box getBox() const override { return box_; }
+
+private:
+    RV_1_1::SmartPtr<Yx::Object> object_;
+    Yx::Box box_;
+};
+
+class _3PointSet : public _3FixedNode {
+    RV_DECLARE_CLASS(_3PointSet)
+public:
+    using _3FixedNode::_3FixedNode;
+};
+
+class _3Mesh : public _3FixedNode {
+    RV_DECLARE_CLASS(_3Mesh)
+public:
+    using _3FixedNode::_3FixedNode;
+};
+
+using NodeList = std::vector<std::shared_ptr<const _3Node>>;
+
+// Sums the boxes of the nodes it visits; nodes of an ignored class (or
+// derived from one) are skipped.
+class BoundingBoxVisitor {
+public:
+    virtual ~BoundingBoxVisitor() = default;
+    void addClassToIgnore(const RV_1_1::YxClass& nodeClass);
+    void visit(const _3Node& node);
+    // The box of the measured nodes; empty when none measured anything.
+    Yx::Box getBBoxMaybeEmpty() const { return box_; }
+
+protected:
+    // What the visitor adds for a node that is not ignored (empty: nothing).
+    virtual Yx::Box measure(const _3Node& node) const;
+
+private:
+    std::vector<const RV_1_1::YxClass*> ignored_;
+    Yx::Box box_;
+};
+
+// The application's bounding-box visitor. With `restrict`, only nodes whose
+// object is `object` or lies below it (or below `second`, when given) are
+// measured. Each measured box is taken into the frame of `matrix` (row-vector
+// form) at all eight corners. `includeHidden`, `firstLayer` and `layerMask`
+// select content by layer; the host's content has no hidden nodes and one
+// layer, so every node passes them.
+class KavenBoundingBoxVisitor : public BoundingBoxVisitor {
+public:
+    KavenBoundingBoxVisitor(RV_1_1::SmartPtr<Yx::Object> object, bool restrict, RV_1_1::SmartPtr<Yx::Object> second,
+                            const RV_1_1::Mat4d<double>& matrix, bool includeHidden, int firstLayer,
+                            uint32_t layerMask);
+
+protected:
+    Yx::Box measure(const _3Node& node) const override;
+
+private:
+    RV_1_1::SmartPtr<Yx::Object> object_;
+    bool restrict_;
+    RV_1_1::SmartPtr<Yx::Object> second_;
+    RV_1_1::Mat4d<double> matrix_;
+    bool includeHidden_;
+    int firstLayer_;
+    uint32_t layerMask_;
+};
+
+// `box` (corners taken as doubles) through a row-vector transformation
+// (p' = p M) at its eight corners: `min` and `max` receive the
+// component-wise minimum and maximum of the transformed corners. Nothing is
+// written for an empty box.
+void transformBox(const Yx::Box& box, const RV_1_1::Mat4d<double>& m, RV_1_1::Vec3d<double>& min,
+                  RV_1_1::Vec3d<double>& max);
 
 // Where a camera is: position, unit viewing direction, unit up vector
 // (perpendicular to the direction) and vertical field of view in degrees.
@@ -120,11 +233,18 @@ public:
     // The scans the view shows: the shown object itself when it is a scan,
     // else every scan below it (read under the model lock of the context).
     std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> getScans() const;
-    // Box of all shown points in the project frame: each scan's points under
-    // its transformation; loads points that are not loaded. Per scan the
-    // box is cached for its loaded points and transformation.
+    // The content nodes: one _3ScanCloud per shown scan (kept while the
+    // scan is shown), then the nodes the host added.
+    NodeList getNodes() const;
+    void addNode(std::shared_ptr<const _3Node> node);
+    // Lets the visitor visit the nodes; traversal mode 2 visits every node
+    // (the one mode of this host's flat content).
+    void accept(BoundingBoxVisitor& visitor, int mode) const;
+    static void accept(const NodeList& nodes, BoundingBoxVisitor& visitor, int mode);
+    // Box of all content in the project frame (a plain bounding-box visitor
+    // over the nodes); loads points that are not loaded.
     Yx::Box getBoundingBox() const;
-    // Drops the cached boxes (the update request).
+    // Drops the kept scan nodes and their boxes (the update request).
     void invalidateBounds();
     // The viewer the content belongs to (names it in recorded calls).
     void setOwner(const Yx::Uuid& owner) { owner_ = owner; }
@@ -132,14 +252,14 @@ public:
 
 private:
     friend class OglViewer;
-    struct ScanBox;
     RV_1_1::SmartPtr<Yx::Object> shown_;
     Yx::ModelContext* context_;
     Yx::Uuid owner_;
     std::unique_ptr<Camera> camera_;
     NavigationCtrl* navigation_ = nullptr;
-    mutable std::mutex cacheMutex_;
-    mutable std::vector<std::shared_ptr<ScanBox>> cache_;
+    mutable std::mutex nodesMutex_;
+    mutable std::vector<std::shared_ptr<const _3ScanCloud>> scanNodes_;
+    NodeList added_;
 };
 
 // Navigation of a 3D view: the history of camera states left by moves
@@ -202,3 +322,4 @@ private:
 };
 
 } // namespace Ri3d
+

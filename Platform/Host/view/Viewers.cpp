@@ -42,6 +42,7 @@ const std::string BaseViewer::JSON_ATTR_PICK_MODE = "PickMode";
 const std::string BaseViewer::JSON_ATTR_COLOR_MODE = "ColorMode";
 const std::string BaseViewer::JSON_ATTR_SHOW_MANIPULATORS = "ShowManipulators";
 const std::string BaseViewer::JSON_ATTR_VISIBLE = "Visible";
+const std::string BaseViewer::JSON_ATTR_LAYER_VISIBILITY = "LayerVisibility";
 const std::string BaseViewer::JSON_VALUE_VIEW3D = "View3d";
 const std::string BaseViewer::JSON_VALUE_CORRESPONDENCE_VIEW = "CorrespondenceView";
 const std::string BaseViewer::JSON_VALUE_PLANAR_VIEW = "PlanarView";
@@ -541,9 +542,19 @@ void Base3dViewer::setOglViewer(std::unique_ptr<Ri3d::OglViewer> ogl)
         ogl_->getRoot()->setOwner(getUuid());
 }
 
-void Base3dViewer::toJson(Json::Value& out) const
+void CanvasViewer::toJson(Json::Value& out) const
 {
     BaseViewer::toJson(out);
+    Json::Value layers(Json::objectValue);
+    if (ModelContext* context = getModelContext())
+        for (const auto& [id, name] : context->getLayerManager()->layers())
+            layers[name.stringUTF8()] = visibility_.getVisibility(id, *context->getLayerManager());
+    out[JSON_ATTR_LAYER_VISIBILITY] = layers;
+}
+
+void Base3dViewer::toJson(Json::Value& out) const
+{
+    CanvasViewer::toJson(out);
     Ri3d::Camera* camera = ogl_ && ogl_->getRoot() ? ogl_->getRoot()->getCamera() : nullptr;
     out[JSON_ATTR_CAMERA] = camera ? camera->toJson() : Json::Value();
     out[JSON_ATTR_ROTATION_POINT] =

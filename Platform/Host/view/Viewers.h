@@ -25,6 +25,7 @@
 #include "Host/base/Uuid.h"
 #include "Host/base/YxClass.h"
 #include "Host/model/Models.h"
+#include "Host/view/Layers.h"
 #include "Zeduvo/Errors.h"
 
 namespace Ri3d {
@@ -90,6 +91,8 @@ public:
     static const std::string JSON_ATTR_COLOR_MODE;  // "ColorMode" (views of one scan; read-only: "Color", "Intensity")
     static const std::string JSON_ATTR_SHOW_MANIPULATORS; // "ShowManipulators" (correspondence views; bool)
     static const std::string JSON_ATTR_VISIBLE;     // "Visible" (tree view; bool)
+    static const std::string JSON_ATTR_LAYER_VISIBILITY; // "LayerVisibility" (drawing views; read-only,
+                                                         // {layer name: shown} for the project's layers)
     // View types, which are also the classes under AttrContainer::JSON_ATTR_CLASS.
     static const std::string JSON_VALUE_VIEW3D;                // "View3d"
     static const std::string JSON_VALUE_CORRESPONDENCE_VIEW;   // "CorrespondenceView"
@@ -203,11 +206,19 @@ private:
     void* handle_;
 };
 
-// A viewer that draws (3D and planar views).
+// A viewer that draws (3D and planar views): it shows the layers of its
+// project that its visibility manager does not hide.
 class CanvasViewer : public BaseViewer {
     RV_DECLARE_CLASS(CanvasViewer)
 public:
     using BaseViewer::BaseViewer;
+    // Never null while the viewer lives.
+    VisibilityManager* getVisibilityManager() { return &visibility_; }
+    // Adds JSON_ATTR_LAYER_VISIBILITY.
+    void toJson(Json::Value& out) const override;
+
+private:
+    VisibilityManager visibility_;
 };
 
 // A viewer of 3D content: its OpenGL viewer holds the content graph and the
