@@ -538,21 +538,21 @@ TEST_F(ViewersTest, ClosingAProjectClosesItsViews)
 
 TEST_F(ViewersTest, FixtureBuildsViewersOfAnyClassAndBreaksTheirParts)
 {
-    ViewFixture::ViewerSpec spec;
-    spec.viewerClass = ViewFixture::ViewerClass::Base;
-    spec.category = Yx::ViewerCategory::TREE;
-    spec.kind = 9;
-    spec.viewType = "OddView";
-    BaseViewer* odd = ViewFixture::makeViewer(spec);
+    ViewFixture::ViewerDesc desc;
+    desc.viewerClass = ViewFixture::ViewerClass::Base;
+    desc.category = Yx::ViewerCategory::TREE;
+    desc.kind = 9;
+    desc.viewType = "OddView";
+    BaseViewer* odd = ViewFixture::makeViewer(desc);
     EXPECT_EQ(odd->getCategory(), 1);
     EXPECT_EQ(dynamic_cast<Yx::BaseTreeViewer*>(odd), nullptr);
     Json::Value json;
     odd->toJson(json);
     EXPECT_EQ(json["Class"], "OddView");
 
-    spec = {};
-    spec.shown = root_;
-    auto* v = dynamic_cast<Yx::Base3dViewer*>(ViewFixture::makeViewer(spec));
+    desc = {};
+    desc.shown = root_;
+    auto* v = dynamic_cast<Yx::Base3dViewer*>(ViewFixture::makeViewer(desc));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(BaseViewer::getActiveLeadViewer(), v);
     Ri3d::NavigationCtrl* nav = v->getOglViewer()->getNavigationCtrl();

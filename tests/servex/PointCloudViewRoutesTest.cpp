@@ -45,12 +45,12 @@ protected:
                                ViewFixture::ViewerClass viewerClass = ViewFixture::ViewerClass::Base3d,
                                int kind = Yx::ViewerKind::VIEW3D, const std::string& type = "View3d")
     {
-        ViewFixture::ViewerSpec spec;
-        spec.viewerClass = viewerClass;
-        spec.kind = kind;
-        spec.viewType = type;
-        spec.shown = std::move(shown);
-        return ViewFixture::makeViewer(spec);
+        ViewFixture::ViewerDesc desc;
+        desc.viewerClass = viewerClass;
+        desc.kind = kind;
+        desc.viewType = type;
+        desc.shown = std::move(shown);
+        return ViewFixture::makeViewer(desc);
     }
 
     static Json::Value viewJson(Yx::BaseViewer* viewer)

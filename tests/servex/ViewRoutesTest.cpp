@@ -234,11 +234,11 @@ TEST_F(ViewRoutesTest, TheTreeViewIsHiddenNotClosed)
     EXPECT_EQ(viewCount(), 1u);
 
     // A category-1 viewer that is no tree viewer cannot be hidden; a close the host refuses is reported.
-    Yx::ViewFixture::ViewerSpec spec;
-    spec.viewerClass = Yx::ViewFixture::ViewerClass::Base;
-    spec.category = 1;
-    spec.kind = 1;
-    Yx::BaseViewer* odd = Yx::ViewFixture::makeViewer(spec);
+    Yx::ViewFixture::ViewerDesc desc;
+    desc.viewerClass = Yx::ViewFixture::ViewerClass::Base;
+    desc.category = 1;
+    desc.kind = 1;
+    Yx::BaseViewer* odd = Yx::ViewFixture::makeViewer(desc);
     EXPECT_EQ(expect(500, "DELETE", "/kv/v1/views/" + odd->getUuid().str())["Cause"]["Id"],
               "eeb260bc-f5ba-49aa-b6ef-fd5a6b75be4b");
     Json::Value view = open(R"({"ViewType": "View3d"})");

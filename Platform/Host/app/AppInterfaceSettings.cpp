@@ -67,7 +67,7 @@ using V3 = RV_1_1::Vec3d<float>;
 
 // One persistent application attribute and its factory value.
 struct AppRow {
-    AttrSpec spec;
+    AttrDef def;
     std::any factory;
 };
 
@@ -125,15 +125,15 @@ std::vector<AppRow> appRows()
     };
 }
 
-const std::vector<AttrSpec>& appSpecs()
+const std::vector<AttrDef>& appDefs()
 {
-    static const std::vector<AttrSpec> specs = [] {
-        std::vector<AttrSpec> out;
+    static const std::vector<AttrDef> defs = [] {
+        std::vector<AttrDef> out;
         for (const AppRow& row : appRows())
-            out.push_back(row.spec);
+            out.push_back(row.def);
         return out;
     }();
-    return specs;
+    return defs;
 }
 
 // Sections of the application's key.
@@ -178,7 +178,7 @@ AppInterface::AppInterface(int /*flags*/, void* /*parent*/) : AppInterface(RV_1_
 void AppInterface::initialize(int /*flags*/, int /*reserved*/)
 {
     for (const AppRow& row : appRows())
-        if (Attribute* attribute = ensureAttribute(row.spec.number))
+        if (Attribute* attribute = ensureAttribute(row.def.number))
             attribute->valueData().value = row.factory;
     std::lock_guard<std::mutex> lock(settings_->mutex);
     settings_->locale = L"en";
@@ -370,15 +370,15 @@ void AppInterface::loadSettings()
     if (!store || SettingsStore::normalizeKeyPath(appKey.stringUTF8()).empty())
         return;
     const char* user = SettingsStore::CURRENT_USER;
-    attributesFromJson(*this, appSpecs(), store->section(user, sectionPath(appKey, kAttributesSection)));
+    attributesFromJson(*this, appDefs(), store->section(user, sectionPath(appKey, kAttributesSection)));
     if (auto nav = getField(kNavigationField))
-        attributesFromJson(*nav, NavigationSettingsField::attributeSpecs(),
+        attributesFromJson(*nav, NavigationSettingsField::attributeDefs(),
                            store->section(user, sectionPath(appKey, kNavigationSection)));
     if (registration)
-        attributesFromJson(*registration, RegSettings::attributeSpecs(),
+        attributesFromJson(*registration, RegSettings::attributeDefs(),
                            store->section(user, sectionPath(appKey, kRegistrationSection)));
     if (preprocess)
-        attributesFromJson(*preprocess, PreprocessSettings::attributeSpecs(),
+        attributesFromJson(*preprocess, PreprocessSettings::attributeDefs(),
                            store->section(user, sectionPath(appKey, kPreprocessSection)));
     const Json::Value records = store->section(user, sectionPath(appKey, kRecordsSection));
     const Json::Value& locale = records["Locale"];
@@ -435,16 +435,16 @@ bool AppInterface::storeSettings()
     if (SettingsStore::normalizeKeyPath(appKey.stringUTF8()).empty())
         return false; // nowhere to keep them: never at the store's root
     const char* user = SettingsStore::CURRENT_USER;
-    store->setSection(user, sectionPath(appKey, kAttributesSection), attributesToJson(*this, appSpecs()));
+    store->setSection(user, sectionPath(appKey, kAttributesSection), attributesToJson(*this, appDefs()));
     if (auto nav = getField(kNavigationField))
         store->setSection(user, sectionPath(appKey, kNavigationSection),
-                          attributesToJson(*nav, NavigationSettingsField::attributeSpecs()));
+                          attributesToJson(*nav, NavigationSettingsField::attributeDefs()));
     if (registration)
         store->setSection(user, sectionPath(appKey, kRegistrationSection),
-                          attributesToJson(*registration, RegSettings::attributeSpecs()));
+                          attributesToJson(*registration, RegSettings::attributeDefs()));
     if (preprocess)
         store->setSection(user, sectionPath(appKey, kPreprocessSection),
-                          attributesToJson(*preprocess, PreprocessSettings::attributeSpecs()));
+                          attributesToJson(*preprocess, PreprocessSettings::attributeDefs()));
     store->setSection(user, sectionPath(appKey, kRecordsSection), std::move(records));
     lock.releaseLocks(); // the file is written without holding the model
     return store->save();

@@ -124,36 +124,36 @@ bool fromJson(const Json::Value& json, AttrType type, std::any& out)
 
 } // namespace
 
-Json::Value attributesToJson(const AttrContainer& container, const std::vector<AttrSpec>& specs)
+Json::Value attributesToJson(const AttrContainer& container, const std::vector<AttrDef>& defs)
 {
     Json::Value out(Json::objectValue);
-    for (const AttrSpec& spec : specs) {
-        const Attribute* attribute = container.getAttribute(spec.number);
+    for (const AttrDef& def : defs) {
+        const Attribute* attribute = container.getAttribute(def.number);
         if (!attribute)
             continue;
         bool present = false;
-        Json::Value value = toJson(attribute->valueData().value, spec.type, present);
+        Json::Value value = toJson(attribute->valueData().value, def.type, present);
         if (present)
-            out[spec.name] = std::move(value);
+            out[def.name] = std::move(value);
     }
     return out;
 }
 
-int attributesFromJson(AttrContainer& container, const std::vector<AttrSpec>& specs, const Json::Value& json)
+int attributesFromJson(AttrContainer& container, const std::vector<AttrDef>& defs, const Json::Value& json)
 {
     if (!json.isObject())
         return 0;
     int skipped = 0;
-    for (const AttrSpec& spec : specs) {
-        const Json::Value* member = json.find(spec.name, spec.name + std::char_traits<char>::length(spec.name));
+    for (const AttrDef& def : defs) {
+        const Json::Value* member = json.find(def.name, def.name + std::char_traits<char>::length(def.name));
         if (!member)
             continue;
         std::any value;
-        if (!fromJson(*member, spec.type, value)) {
+        if (!fromJson(*member, def.type, value)) {
             ++skipped;
             continue;
         }
-        if (Attribute* attribute = container.ensureAttribute(spec.number))
+        if (Attribute* attribute = container.ensureAttribute(def.number))
             attribute->valueData().value = std::move(value);
     }
     return skipped;

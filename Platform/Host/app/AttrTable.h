@@ -23,20 +23,20 @@ enum class AttrType {
 };
 
 // One persistent attribute: its number, its stored name and its type.
-struct AttrSpec {
+struct AttrDef {
     uint32_t number;
     const char* name;
     AttrType type;
 };
 
-// The attributes of `specs` that hold a value of their type, as a JSON
+// The attributes of `defs` that hold a value of their type, as a JSON
 // object under their names.
-Json::Value attributesToJson(const AttrContainer& container, const std::vector<AttrSpec>& specs);
+Json::Value attributesToJson(const AttrContainer& container, const std::vector<AttrDef>& defs);
 
-// Sets the attributes of `specs` from the members of `json` under their
+// Sets the attributes of `defs` from the members of `json` under their
 // names; a member of the wrong type (or an integer outside 32 bits) is
 // skipped and the attribute keeps its value. Returns the number skipped.
-int attributesFromJson(AttrContainer& container, const std::vector<AttrSpec>& specs, const Json::Value& json);
+int attributesFromJson(AttrContainer& container, const std::vector<AttrDef>& defs, const Json::Value& json);
 
 // Sets one attribute's value, creating the attribute where the container allows.
 template <class T>

@@ -60,12 +60,12 @@ struct Row {
     std::any factory;
 };
 
-std::vector<AttrSpec> specsOf(const std::vector<Row>& rows)
+std::vector<AttrDef> defsOf(const std::vector<Row>& rows)
 {
-    std::vector<AttrSpec> specs;
+    std::vector<AttrDef> defs;
     for (const Row& row : rows)
-        specs.push_back({row.number, row.name, storedType(row.rule)});
-    return specs;
+        defs.push_back({row.number, row.name, storedType(row.rule)});
+    return defs;
 }
 
 const Row* rowOf(const std::vector<Row>& rows, uint32_t number)
@@ -204,10 +204,10 @@ NavigationSettingsField::NavigationSettingsField() : AttrField(10)
     applyFactoryValues(*this, navigationRows());
 }
 
-const std::vector<AttrSpec>& NavigationSettingsField::attributeSpecs()
+const std::vector<AttrDef>& NavigationSettingsField::attributeDefs()
 {
-    static const std::vector<AttrSpec> specs = specsOf(navigationRows());
-    return specs;
+    static const std::vector<AttrDef> defs = defsOf(navigationRows());
+    return defs;
 }
 
 // ---- RegSettings ---------------------------------------------------------
@@ -233,10 +233,10 @@ RV_1_1::SmartPtr<RegSettings> RegSettings::copy() const
     return RV_1_1::SmartPtr<RegSettings>(new RegSettings(0, this));
 }
 
-const std::vector<AttrSpec>& RegSettings::attributeSpecs()
+const std::vector<AttrDef>& RegSettings::attributeDefs()
 {
-    static const std::vector<AttrSpec> specs = specsOf(registrationRows());
-    return specs;
+    static const std::vector<AttrDef> defs = defsOf(registrationRows());
+    return defs;
 }
 
 bool RegSettings::getUseAutoClustering() const { return getAttr<bool>(*this, REG_ATTR_USE_AUTO_CLUSTERING); }
@@ -322,15 +322,15 @@ PreprocessSettings::PreprocessSettings() : AttrContainer(23)
     applyFactoryValues(*this, preprocessAttributeRows());
 }
 
-const std::vector<AttrSpec>& PreprocessSettings::attributeSpecs()
+const std::vector<AttrDef>& PreprocessSettings::attributeDefs()
 {
-    static const std::vector<AttrSpec> specs = specsOf(preprocessAttributeRows());
-    return specs;
+    static const std::vector<AttrDef> defs = defsOf(preprocessAttributeRows());
+    return defs;
 }
 
 Json::Value PreprocessSettings::toJson() const
 {
-    return attributesToJson(*this, attributeSpecs());
+    return attributesToJson(*this, attributeDefs());
 }
 
 #define YX_PREPROCESS_PREPARE(Function, Number)                                                               \

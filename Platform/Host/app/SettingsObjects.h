@@ -31,7 +31,7 @@ public:
 
     // Factory values.
     NavigationSettingsField();
-    static const std::vector<AttrSpec>& attributeSpecs();
+    static const std::vector<AttrDef>& attributeDefs();
 };
 
 // The registration settings of the application.
@@ -47,7 +47,7 @@ public:
     RegSettings(int creationType, const RegSettings* source);
     // The host's copy operation.
     RV_1_1::SmartPtr<RegSettings> copy() const;
-    static const std::vector<AttrSpec>& attributeSpecs();
+    static const std::vector<AttrDef>& attributeDefs();
 
     bool getUseAutoClustering() const;
     bool getUseInclinometer() const;
@@ -122,7 +122,7 @@ public:
 
     // Factory values.
     PreprocessSettings();
-    static const std::vector<AttrSpec>& attributeSpecs();
+    static const std::vector<AttrDef>& attributeDefs();
 
     // The settings' own JSON form: one member per key.
     Json::Value toJson() const;

@@ -21,7 +21,7 @@ constexpr std::size_t CALLS_KEPT = 10000;
 // Viewers of any class, category and kind.
 class FixtureBaseViewer : public BaseViewer {
 public:
-    FixtureBaseViewer(const ViewFixture::ViewerSpec& s)
+    FixtureBaseViewer(const ViewFixture::ViewerDesc& s)
         : BaseViewer(s.category, s.kind, s.shown, s.context), type_(s.viewType) {}
     std::string getViewType() const override { return type_; }
 
@@ -31,7 +31,7 @@ private:
 
 class FixtureCanvasViewer : public CanvasViewer {
 public:
-    FixtureCanvasViewer(const ViewFixture::ViewerSpec& s)
+    FixtureCanvasViewer(const ViewFixture::ViewerDesc& s)
         : CanvasViewer(s.category, s.kind, s.shown, s.context), type_(s.viewType) {}
     std::string getViewType() const override { return type_; }
 
@@ -41,7 +41,7 @@ private:
 
 class Fixture3dViewer : public Base3dViewer {
 public:
-    Fixture3dViewer(const ViewFixture::ViewerSpec& s) : Base3dViewer(s.kind, s.shown, s.context), type_(s.viewType) {}
+    Fixture3dViewer(const ViewFixture::ViewerDesc& s) : Base3dViewer(s.kind, s.shown, s.context), type_(s.viewType) {}
     std::string getViewType() const override { return type_; }
 
 private:
@@ -97,9 +97,9 @@ void ViewFixture::onUi(const std::function<void()>& work)
     runOnUiThreadAndWait(work);
 }
 
-BaseViewer* ViewFixture::makeViewer(const ViewerSpec& spec)
+BaseViewer* ViewFixture::makeViewer(const ViewerDesc& desc)
 {
-    ViewerSpec s = spec;
+    ViewerDesc s = desc;
     if (!s.context)
         s.context = Models::getOrCreate()->context(Models::CURRENT);
     BaseViewer* made = nullptr;

@@ -41,7 +41,7 @@ public:
         Base3d,  // a Base3dViewer with content and camera
         Tree,    // a BaseTreeViewer
     };
-    struct ViewerSpec {
+    struct ViewerDesc {
         ViewerClass viewerClass = ViewerClass::Base3d;
         int category = 0;
         int kind = 5;
@@ -49,7 +49,7 @@ public:
         RV_1_1::SmartPtr<Object> shown;    // may be null
         ModelContext* context = nullptr;   // null: the current one
     };
-    static BaseViewer* makeViewer(const ViewerSpec& spec);
+    static BaseViewer* makeViewer(const ViewerDesc& desc);
     // The tree view made at start-up (null when closed).
     static BaseTreeViewer* treeView();
 
