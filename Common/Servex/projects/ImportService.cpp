@@ -5,6 +5,7 @@
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/ProgressBar.h"
 #include "Reqhub/HttpError.h"
+#include "Servex/frame/RequestProgress.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
@@ -15,12 +16,6 @@ namespace {
 
 const std::string KEY_PATH = "Path";
 const std::string KEY_RESET_APPLY_TO_ALL = "ResetApplyToAll";
-
-// Each progress value goes to the client as a JSON number.
-Progress::ValueCallback forwardProgressToRequest(Yx::JsonRequestCallback& request)
-{
-    return [&request](double value) { request.sendProgress(Json::Value(value)); };
-}
 
 // The result code an exception carries; 0 when it carries none.
 Yx::IOMessages::IOResult codeOf(const Yx::Exception& exception)
@@ -143,7 +138,7 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
             return request.sendResponse(Reqhub::InternalServerError(std::move(error)));
 
     const RV_1_1::String hostPath = RV_1_1::String::fromUTF8(path.asString());
-    auto progress = std::make_shared<Progress>(forwardProgressToRequest(request), Progress::StepCallback());
+    auto progress = Yx::progressToRequest(request);
     std::unique_ptr<Yx::IError> error = service->import(hostPath, std::static_pointer_cast<IProgress>(progress));
     if (!error)
         return request.sendResponse(Reqhub::StatusCode::OK, Json::Value(Json::objectValue));

@@ -8,6 +8,7 @@
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
 #include "Host/project/ScanDataRepository.h"
+#include "Servex/frame/RequestProgress.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
@@ -134,7 +135,7 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
         !readOptional(request, body, JSON_ATTR_MESSAGE, message) ||
         !readOptional(request, body, JSON_ATTR_AUTHOR, author))
         return;
-    auto progress = std::make_shared<Progress>([&request](double value) { request.sendProgress(Json::Value(value)); });
+    auto progress = Yx::progressToRequest(request);
     if (Yx::ErrorPtr error = service->saveProject(showDialog, RV_1_1::String::fromUTF8(message),
                                                   RV_1_1::String::fromUTF8(author), progress)) {
         internalError(request, std::move(error));

@@ -12,6 +12,7 @@
 #include "Host/model/Models.h"
 #include "Host/project/ProjectInfo.h"
 #include "Host/project/ScanDataRepository.h"
+#include "Servex/frame/RequestProgress.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
@@ -226,7 +227,7 @@ void get(Yx::JsonRequestCallback& request)
     if (!service)
         return;
     std::vector<std::shared_ptr<Yx::ProjectInfo>> projects;
-    if (Yx::ErrorPtr error = service->findProjects(path, projects, recursive, cancelOf(request))) {
+    if (Yx::ErrorPtr error = service->findProjects(path, projects, recursive, Yx::cancelWithRequest(request))) {
         internalError(request, std::move(error));
         return;
     }

@@ -6,6 +6,7 @@
 
 #include "Host/base/FileSystem.h"
 #include "Host/project/ProjectInfo.h"
+#include "Servex/frame/RequestProgress.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
@@ -111,7 +112,7 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
     auto service = getServiceOrAnswer<Yx::IProjectsService>(request, "A3325CE1-5672-4598-9700-C95BC3624542");
     if (!service)
         return;
-    if (Yx::ErrorPtr error = service->transferProject(source, path, name, cancelOf(request))) {
+    if (Yx::ErrorPtr error = service->transferProject(source, path, name, Yx::cancelWithRequest(request))) {
         internalError(request, std::move(error));
         return;
     }

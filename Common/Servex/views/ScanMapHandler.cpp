@@ -8,6 +8,7 @@
 #include "Host/base/Uuid.h"
 #include "Host/services/TiledScanMapService.h"
 #include "Reqhub/HttpError.h"
+#include "Servex/frame/RequestProgress.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/JsonRequestCallback.h"
 #include "Servex/frame/ServiceLookup.h"
@@ -95,22 +96,6 @@ std::shared_ptr<MapService> mapOfRoute(Yx::JsonRequestCallback& request, const c
     return getServiceOrAnswer<MapService>(request, serviceSite);
 }
 
-// Each progress value of the service goes to the client as a JSON number.
-Progress::ValueCallback forwardProgressToRequest(Yx::JsonRequestCallback& request)
-{
-    return [&request](double value) { request.sendProgress(Json::Value(value)); };
-}
-
-std::shared_ptr<IProgress> progressOf(Yx::JsonRequestCallback& request)
-{
-    return std::make_shared<Progress>(forwardProgressToRequest(request), Progress::StepCallback());
-}
-
-std::shared_ptr<Yx::ICancelInfo> cancelOf(Yx::JsonRequestCallback& request)
-{
-    return std::make_shared<Yx::CancelInfo>([&request] { return request.isCanceled(); });
-}
-
 // Answers the map's information.
 void answerInfo(Yx::JsonRequestCallback& request, MapService& service, const Yx::Uuid& uuid)
 {
@@ -127,7 +112,7 @@ void answerInfo(Yx::JsonRequestCallback& request, MapService& service, const Yx:
 // Builds or refreshes the map, then answers its information.
 void updateAndAnswer(Yx::JsonRequestCallback& request, MapService& service, const Yx::Uuid& uuid)
 {
-    if (auto error = service.updateMapOfObject(uuid, progressOf(request), cancelOf(request))) {
+    if (auto error = service.updateMapOfObject(uuid, Yx::progressToRequest(request), Yx::cancelWithRequest(request))) {
         sendServiceError(request, std::move(error));
         return;
     }
@@ -189,7 +174,7 @@ void del(Yx::JsonRequestCallback& request)
                               "B534F234-276E-4671-B140-11A8AD117E3E", uuid);
     if (!service)
         return;
-    if (auto error = service->deleteMapOfObject(uuid, progressOf(request), cancelOf(request))) {
+    if (auto error = service->deleteMapOfObject(uuid, Yx::progressToRequest(request), Yx::cancelWithRequest(request))) {
         sendServiceError(request, std::move(error));
         return;
     }
