@@ -3,20 +3,11 @@
 #include <random>
 #include <string_view>
 
+#include "Host/base/Hex.h"
+
 namespace Yx {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::mt19937_64& generator()
 {
@@ -66,8 +57,8 @@ bool Uuid::fromStr(const std::string& text)
             ++i;
             continue;
         }
-        const int high = hexValue(s[i]);
-        const int low = hexValue(s[i + 1]);
+        const int high = RV_1_1::hexDigitValue(s[i]);
+        const int low = RV_1_1::hexDigitValue(s[i + 1]);
         if (high < 0 || low < 0)
             return false;
         parsed[byte++] = static_cast<uint8_t>((high << 4) | low);
