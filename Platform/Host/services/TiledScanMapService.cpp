@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 #include <zlib.h>
 
+#include "Host/base/Hex.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 
@@ -56,17 +57,6 @@ bool canceled(const std::shared_ptr<ICancelInfo>& cancel)
 ErrorPtr unknown(const Uuid& id)
 {
     return std::make_unique<UnknownResourceError>(id.str());
-}
-
-int hexDigit(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
 }
 
 uint32_t packColor(const RV_1_1::Color4d<unsigned char>& c)
@@ -823,8 +813,8 @@ ErrorPtr TiledScanMapService::colorFromString(const std::string& text, RV_1_1::C
         return std::make_unique<InvalidValueError>(text);
     unsigned char rgba[4] = {0, 0, 0, 255};
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int high = hexDigit(text[i + 1]);
-        const int low = hexDigit(text[i + 2]);
+        const int high = RV_1_1::hexDigitValue(text[i + 1]);
+        const int low = RV_1_1::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::make_unique<InvalidValueError>(text);
         rgba[i / 2] = static_cast<unsigned char>(high * 16 + low);
