@@ -34,22 +34,6 @@ using namespace ProjectLifecycleKeys;
 
 namespace {
 
-// Reads an optional member of one JSON type into `value` (unchanged when
-// absent); answers 400 and returns false when it has another type.
-template <class T>
-bool readOptional(Yx::JsonRequestCallback& request, const Json::Value& body, const std::string& key, T& value)
-{
-    if (!hasMember(body, key))
-        return true;
-    const Json::Value& found = member(body, key);
-    if (!found.is<T>()) {
-        badRequest(request, makeInvalidValueError(key));
-        return false;
-    }
-    value = found.as<T>();
-    return true;
-}
-
 Yx::ErrorPtr readError(const std::string& name) { return std::make_unique<Yx::ReadError>(name); }
 
 } // namespace

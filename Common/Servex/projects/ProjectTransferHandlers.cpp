@@ -38,29 +38,7 @@ bool readRequiredString(Yx::JsonRequestCallback& request, const Json::Value& bod
         badRequest(request, makeMissingElementError(key.c_str()));
         return false;
     }
-    const Json::Value& member = Yx::JsonTypes::member(body, key);
-    if (!member.isString()) {
-        badRequest(request, makeInvalidValueError(key));
-        return false;
-    }
-    value = member.asString();
-    return true;
-}
-
-// Reads an optional string member (empty when absent); answers 400 and
-// returns false when it is present but not a string.
-bool readOptionalString(Yx::JsonRequestCallback& request, const Json::Value& body, const std::string& key,
-                        std::string& value)
-{
-    if (!hasMember(body, key))
-        return true;
-    const Json::Value& member = Yx::JsonTypes::member(body, key);
-    if (!member.isString()) {
-        badRequest(request, makeInvalidValueError(key));
-        return false;
-    }
-    value = member.asString();
-    return true;
+    return readOptional(request, body, key, value);
 }
 
 // A position is [longitude, latitude] or [longitude, latitude, height], the
@@ -138,7 +116,7 @@ void put(Yx::JsonRequestCallback& request, const Json::Value& body)
         return;
 
     std::string name;
-    if (!readOptionalString(request, body, Yx::ProjectInfo::PARAM_NAME, name))
+    if (!readOptional(request, body, Yx::ProjectInfo::PARAM_NAME, name))
         return;
     // A new name renames the entry file: it must be a plain file name.
     if (!name.empty() && !RV_1_1::FileSystemItem::isValidFileName(name)) {
@@ -146,7 +124,7 @@ void put(Yx::JsonRequestCallback& request, const Json::Value& body)
         return;
     }
     std::string description;
-    if (!readOptionalString(request, body, Yx::RvprojProjectInfo::PARAM_DESCRIPTION, description))
+    if (!readOptional(request, body, Yx::RvprojProjectInfo::PARAM_DESCRIPTION, description))
         return;
     std::unique_ptr<std::vector<double>> position;
     const std::string& positionKey = Yx::RvprojProjectInfo::PARAM_POSITION;
