@@ -26,6 +26,7 @@
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/SampleProject.h"
 #include "Host/project/ScanDataRepository.h"
+#include "../BenchTiming.h"
 #include "../LoadGenerator.h"
 #include "../RealHost.h"
 
@@ -34,16 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
+using bench::median;
+using bench::millisSince;
 
 // A scan of a 10 x 7 x 3 m room from a point off its centre: `count` points
 // in random directions, each where its ray meets a wall, with intensity and

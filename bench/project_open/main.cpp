@@ -18,6 +18,7 @@
 
 #include <json/reader.h>
 
+#include "../BenchTiming.h"
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
 #include "Host/engines/PointFile.h"
@@ -31,15 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 Yx::ScanPoints bigScan(uint32_t width, uint32_t height)

@@ -29,9 +29,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "../BenchTiming.h"
 #include "../LoadGenerator.h"
 #include "../RealHost.h"
 #include "ProjectTree.h"
+#include "Reqhub/HttpHelper.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Zeduvo/ServiceLocator.h"
 
@@ -40,32 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double millisSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-std::string encode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+using bench::median;
+using bench::millisSince;
 
 // Runs `find DIR -name '*.rvproj'` and counts the lines it prints.
 size_t runFind(const fs::path& root)
@@ -197,7 +175,7 @@ int main(int argc, char** argv)
                     options.directories, tree.root().c_str());
 
         // 1. search against find, alternated; one unmeasured run of each first.
-        const std::string target = "/kv/v1/projects/search?directory=" + encode(tree.root().string());
+        const std::string target = "/kv/v1/projects/search?directory=" + Reqhub::HttpHelper::urlEncode(tree.root().string());
         std::string reply, what;
         if (!bench::probe(host.port(), target, "", "", reply, what, "GET"))
             throw std::runtime_error("search failed: " + what);
