@@ -123,7 +123,7 @@ TEST_F(ProjectTest, AFailedOrCancelledCopyLeavesTheTargetAsItWas)
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->toJson()["Type"].asString(), "ReadError");
     EXPECT_EQ(readBytes(entry), before);
-    EXPECT_TRUE(fs::is_empty(entry.parent_path() / "Scans"));
+    EXPECT_FALSE(fs::exists(entry.parent_path() / "Scans")); // the copy made it and took it back
 
     auto cancel = std::make_shared<Yx::CancelInfo>([] { return true; });
     error = raw.importProject(*rawInfo, *target, cancel);

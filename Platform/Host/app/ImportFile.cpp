@@ -3,6 +3,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/engines/FileImport.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/project/ScanDataRepository.h"
 #include "Host/ui/ProgressBar.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +102,9 @@ IOMessages::IOResult AppInterface::importFile(const RV_1_1::String& path)
         mesh->setMeshFile(stored);
         mesh->setMeshInfo(info.vertices, info.triangles);
         mesh->setSourceHash(hash);
+        // The project owns the file now: a save removes it once the mesh is gone.
+        if (auto repository = ctx->getScanDataRepository())
+            repository->noteWrittenFile(stored);
         {
             AllocMain lock(true, ctx);
             root->addChild(RV_1_1::SmartPtr<Object>(mesh.get()));

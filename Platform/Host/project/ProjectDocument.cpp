@@ -457,6 +457,90 @@ Json::Value ProjectDocument::toJson() const
     return json;
 }
 
+std::set<fs::path> ProjectDocument::filesNamedBy(const Json::Value& json)
+{
+    std::set<fs::path> files;
+    auto add = [&files](const Json::Value& name) {
+        if (!name.isString())
+            return;
+        const fs::path p = fs::path(name.asString()).lexically_normal();
+        if (!p.empty() && !p.is_absolute() && *p.begin() != "..")
+            files.insert(p);
+    };
+    if (!json.isObject())
+        return files;
+    if (const Json::Value& scans = json[K_SCANS]; scans.isArray())
+        for (const auto& s : scans)
+            if (s.isObject())
+                add(s[K_POINT_FILE]);
+    // The tree is walked without recursion: a tree in memory may be deeper
+    // than the stack would like.
+    std::vector<const Json::Value*> pending{&json[K_OBJECTS]};
+    while (!pending.empty()) {
+        const Json::Value& n = *pending.back();
+        pending.pop_back();
+        if (!n.isObject())
+            continue;
+        if (const Json::Value& attributes = n[K_ATTRIBUTES]; attributes.isObject()) {
+            add(attributes[K_IMAGE_FILE]);
+            add(attributes[K_MESH_FILE]);
+        }
+        if (const Json::Value& children = n[K_CHILDREN]; children.isArray())
+            for (const auto& c : children)
+                pending.push_back(&c);
+    }
+    return files;
+}
+
+RV_1_1::SmartPtr<Object> ProjectDocument::copyOf(const ProjectDocument& source, const Object& object,
+                                                 const std::map<Uuid, CopiedObject>& copies)
+{
+    std::function<RV_1_1::SmartPtr<Object>(const Object&)> copy = [&](const Object& o) {
+        const auto planned = copies.find(o.getUuid());
+        const Uuid id = planned != copies.end() ? planned->second.uuid : Uuid::generate();
+        const fs::path file =
+            planned != copies.end() && !planned->second.file.empty() ? directory / planned->second.file : fs::path();
+        const RV_1_1::String& objectName = o.getName();
+        RV_1_1::SmartPtr<Object> made;
+        if (const auto* scan = dynamic_cast<const PtSetObject*>(&o)) {
+            auto* c = new PtSetObject(objectName, id);
+            made = c;
+            c->setTransformation(scan->getTransformation());
+            c->setPointFile(file);
+            c->setPointInfo(scan->getGridWidth(), scan->getGridHeight(), scan->getPointCount(), scan->hasColor());
+            c->setSourceHash(scan->getSourceHash());
+            if (auto extra = source.scanExtra_.find(o.getUuid()); extra != source.scanExtra_.end())
+                scanExtra_[id] = extra->second;
+        } else if (dynamic_cast<const Picture*>(&o)) {
+            auto* c = new Picture(objectName, id);
+            made = c;
+            if (!file.empty())
+                c->setImageFile(file);
+        } else if (const auto* mesh = dynamic_cast<const MeshObject*>(&o)) {
+            auto* c = new MeshObject(objectName, id);
+            made = c;
+            if (!file.empty())
+                c->setMeshFile(file);
+            c->setMeshInfo(mesh->getVertexCount(), mesh->getTriangleCount());
+            c->setSourceHash(mesh->getSourceHash());
+        } else if (dynamic_cast<const PtSetFolder*>(&o)) {
+            made = new PtSetFolder(objectName, id);
+        } else if (dynamic_cast<const Folder*>(&o)) {
+            made = new Folder(objectName, id);
+        } else if (dynamic_cast<const ScanManager*>(&o)) {
+            made = new ScanManager(objectName, id);
+        } else {
+            made = new Object(objectName, id); // a kind this version keeps as it is
+        }
+        if (auto extra = source.nodeExtra_.find(o.getUuid()); extra != source.nodeExtra_.end())
+            nodeExtra_[id] = extra->second;
+        for (const auto& child : o.getChildren())
+            made->addChild(copy(*child));
+        return made;
+    };
+    return copy(object);
+}
+
 ErrorPtr ProjectDocument::write(const fs::path& entryFile) const
 {
     return writeJson(entryFile, toJson());

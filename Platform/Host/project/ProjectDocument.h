@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,25 @@ public:
     RV_1_1::SmartPtr<ScanManager> scanManager();
     int32_t lastRevision() const { return revisions.empty() ? 0 : revisions.back().number; }
     void appendRevision(const std::string& message, const std::string& author);
+
+    // The files an entry file's JSON names (point, image and mesh files), as
+    // paths relative to the project directory; names that leave it are left out.
+    static std::set<std::filesystem::path> filesNamedBy(const Json::Value& json);
+
+    // How a copy from another document places one of its objects: the copy's
+    // uuid and, for an object with a file, the copy's file relative to this
+    // document's directory.
+    struct CopiedObject {
+        Uuid uuid;
+        std::filesystem::path file;
+    };
+    // A copy of `object`, a node of `source`'s tree, with its subtree, made
+    // for this document (not yet added to its tree): each object keeps its
+    // class, name, transformation, point information and the keys this
+    // version does not know, and takes its uuid and file from `copies` (keyed
+    // by its uuid in `source`; an object not there gets a fresh uuid and no file).
+    RV_1_1::SmartPtr<Object> copyOf(const ProjectDocument& source, const Object& object,
+                                    const std::map<Uuid, CopiedObject>& copies);
 
     // The relative path of a scan's point file in a project directory.
     static std::filesystem::path scanFileName(const Uuid& scan);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -168,63 +169,132 @@ ErrorPtr readScanList(const fs::path& directory, const fs::path& marker, const c
     return nullptr;
 }
 
-// Copies the scans into the project-file project of `target` as a new scan
-// folder named `folderName`: each point file is read (so that a broken one
-// is refused) and written in the project's own form into its Scans folder;
-// then the scans join the project's tree and its entry file is written. The
-// point files are copied before the project is touched, so an open project's
-// model lock is held only while its tree changes. On failure or cancel the
-// point files already written are removed and the project is unchanged.
-ErrorPtr copyScansInto(const ProjectInfo& target, const std::string& folderName, const std::vector<SourceScan>& scans,
-                       const std::shared_ptr<ICancelInfo>& cancel)
+// What a copy put into the target project's directory: the files it wrote
+// and the directories it made for them. undo() removes them again, newest
+// first, so that a failed copy leaves the directory as it was; a directory
+// that something else has put a file into meanwhile stays.
+class CopiedFiles {
+public:
+    explicit CopiedFiles(fs::path directory) : directory_(std::move(directory)) {}
+
+    // Makes the folder `relative` of the project directory, as far as it is missing.
+    void makeFolder(const fs::path& relative)
+    {
+        std::error_code ec;
+        fs::path at = directory_;
+        for (const auto& part : relative) {
+            at /= part;
+            if (fs::create_directory(at, ec))
+                made_.push_back(at);
+        }
+    }
+    void wrote(const fs::path& file) { files_.push_back(file); }
+
+    ErrorPtr undo(ErrorPtr error)
+    {
+        std::error_code ec;
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+            fs::remove(*it, ec);
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+            fs::remove(*it, ec); // only while empty
+        files_.clear();
+        made_.clear();
+        return error;
+    }
+
+private:
+    fs::path directory_;
+    std::vector<fs::path> files_;
+    std::vector<fs::path> made_;
+};
+
+// The directory of the project-file project of `target`, or why there is none.
+ErrorPtr targetDirectory(const ProjectInfo& target, fs::path& directory)
 {
     if (target.formatType != ProjectFormat_Rvproj::FORMAT_TYPE)
         return std::make_unique<InvalidValueError>(target.path);
-    const fs::path targetDir = fs::absolute(fs::path(target.path)).lexically_normal();
-    if (!ScanDataRepository::repositoryExists(RV_1_1::Directory(targetDir)))
+    directory = fs::absolute(fs::path(target.path)).lexically_normal();
+    if (!ScanDataRepository::repositoryExists(RV_1_1::Directory(directory)))
         return std::make_unique<ReadError>(target.path);
-    std::vector<fs::path> written;
-    auto undo = [&](ErrorPtr error) {
-        std::error_code ec;
-        for (const auto& f : written)
-            fs::remove(f, ec);
-        return error;
+    return nullptr;
+}
+
+// Reads a scan's point file (so that a broken one is refused) and writes it
+// in the project's own form as `relative` of the target directory.
+ErrorPtr copyPoints(const fs::path& from, uint32_t width, uint32_t height, const fs::path& targetDir,
+                    const fs::path& relative, CopiedFiles& copied, ScanPoints& points)
+{
+    if (!from.empty()) {
+        if (ErrorPtr e = PointFile::read(from, points))
+            return e;
+    }
+    points.width = width;
+    points.height = height;
+    copied.makeFolder(relative.parent_path());
+    const fs::path file = targetDir / relative;
+    if (ErrorPtr e = PointFile::write(file, points))
+        return e;
+    copied.wrote(file);
+    return nullptr;
+}
+
+// Changes the target's entry file with `change` (see modifyProject); on
+// failure the files of the copy are removed again.
+ErrorPtr finishCopy(const fs::path& targetDir, CopiedFiles& copied, const std::shared_ptr<ICancelInfo>& cancel,
+                    const ScanDataRepository::Change& change)
+{
+    if (cancelled(cancel))
+        return copied.undo(std::make_unique<CancellationError>());
+    if (ErrorPtr error = ScanDataRepository::modifyProject(targetDir, change))
+        return copied.undo(std::move(error));
+    return nullptr;
+}
+
+// Copies the scans into the project-file project of `target` as a new scan
+// folder named `folderName`: each point file is read (so that a broken one
+// is refused) and written in the project's own form into its Scans folder;
+// then the scans join the project's entry file (and the tree of the project
+// when it is open). The point files are copied before the project is
+// touched, so an open project's model lock is held only while its tree
+// changes. On failure or cancel what the copy wrote is removed and the
+// project is unchanged.
+ErrorPtr copyScansInto(const ProjectInfo& target, const std::string& folderName, const std::vector<SourceScan>& scans,
+                       const std::shared_ptr<ICancelInfo>& cancel)
+{
+    fs::path targetDir;
+    if (ErrorPtr e = targetDirectory(target, targetDir))
+        return e;
+    CopiedFiles copied(targetDir);
+    struct Copy {
+        const SourceScan* source;
+        Uuid uuid;
+        uint64_t count;
+        bool color;
     };
-    std::vector<RV_1_1::SmartPtr<PtSetObject>> created;
-    std::error_code ec;
-    fs::create_directories(targetDir / ScanDataRepository::SCANS_DIRECTORY.stringUTF8(), ec);
+    std::vector<Copy> copies;
     for (const auto& s : scans) {
         if (cancelled(cancel))
-            return undo(std::make_unique<CancellationError>());
+            return copied.undo(std::make_unique<CancellationError>());
+        const Uuid uuid = Uuid::generate();
         ScanPoints points;
-        if (ErrorPtr e = PointFile::read(s.pointFile, points))
-            return undo(std::move(e));
-        points.width = s.width;
-        points.height = s.height;
-        RV_1_1::SmartPtr<PtSetObject> scan(new PtSetObject(RV_1_1::String::fromUTF8(s.name)));
-        const fs::path file = targetDir / ProjectDocument::scanFileName(scan->getUuid());
-        if (ErrorPtr e = PointFile::write(file, points))
-            return undo(std::move(e));
-        written.push_back(file);
-        scan->setTransformation(s.transformation);
-        scan->setPointFile(file);
-        scan->setPointInfo(s.width, s.height, points.points.size(), points.hasColor);
-        created.push_back(scan);
+        if (ErrorPtr e = copyPoints(s.pointFile, s.width, s.height, targetDir, ProjectDocument::scanFileName(uuid),
+                                    copied, points))
+            return copied.undo(std::move(e));
+        copies.push_back({&s, uuid, points.points.size(), points.hasColor});
     }
-    if (cancelled(cancel))
-        return undo(std::make_unique<CancellationError>());
-    ErrorPtr error = ScanDataRepository::modifyProject(targetDir, [&](ProjectDocument& doc, std::string&) -> ErrorPtr {
-        RV_1_1::SmartPtr<PtSetFolder> folder(new PtSetFolder(RV_1_1::String::fromUTF8(folderName)));
-        for (const auto& scan : created)
+    const Uuid folderUuid = Uuid::generate();
+    return finishCopy(targetDir, copied, cancel, [&](ProjectDocument& doc, std::string&) -> ErrorPtr {
+        RV_1_1::SmartPtr<PtSetFolder> folder(new PtSetFolder(RV_1_1::String::fromUTF8(folderName), folderUuid));
+        for (const auto& c : copies) {
+            RV_1_1::SmartPtr<PtSetObject> scan(new PtSetObject(RV_1_1::String::fromUTF8(c.source->name), c.uuid));
+            scan->setTransformation(c.source->transformation);
+            scan->setPointFile(doc.directory / ProjectDocument::scanFileName(c.uuid));
+            scan->setPointInfo(c.source->width, c.source->height, c.count, c.color);
             folder->addChild(RV_1_1::SmartPtr<Object>(scan.get()));
+        }
         doc.scanManager()->addChild(RV_1_1::SmartPtr<Object>(folder.get()));
         return nullptr;
     });
-    // An open project whose entry file could not be written keeps the new
-    // scans in its tree, so their point files stay for its next save.
-    if (error && !ScanDataRepository::findOpen(targetDir))
-        return undo(std::move(error));
-    return error;
 }
 
 } // namespace
@@ -279,17 +349,79 @@ ErrorPtr ProjectFormat_Rvproj::importProject(const ProjectInfo& source, const Pr
     auto [error, doc] = ProjectDocument::read(entry->fsPath());
     if (error)
         return std::move(error);
-    std::vector<SourceScan> scans;
-    for (const auto& scan : collectScans(*doc->root)) {
-        SourceScan s;
-        s.name = scan->getName().stringUTF8();
-        s.pointFile = scan->getPointFile();
-        s.transformation = scan->getTransformation();
-        s.width = scan->getGridWidth();
-        s.height = scan->getGridHeight();
-        scans.push_back(std::move(s));
+    fs::path targetPath;
+    if (ErrorPtr e = targetDirectory(target, targetPath))
+        return e;
+
+    // The whole tree is copied. Each object of the copy gets a uuid of its
+    // own (the same project may be copied into one target more than once),
+    // and the files the objects name are copied under the new uuids: point
+    // files read and written again (a broken one is refused), images and
+    // meshes byte for byte.
+    CopiedFiles copied(targetPath);
+    std::map<Uuid, ProjectDocument::CopiedObject> copies;
+    std::vector<const Object*> pending;
+    for (const auto& child : doc->root->getChildren())
+        pending.push_back(child.get());
+    while (!pending.empty()) {
+        const Object* o = pending.back();
+        pending.pop_back();
+        for (const auto& child : o->getChildren())
+            pending.push_back(child.get());
+        if (cancelled(cancel))
+            return copied.undo(std::make_unique<CancellationError>());
+        ProjectDocument::CopiedObject copy{Uuid::generate(), {}};
+        const std::string stem = copy.uuid.str();
+        fs::path from;
+        std::string folder;
+        if (const auto* scan = dynamic_cast<const PtSetObject*>(o)) {
+            copy.file = ProjectDocument::scanFileName(copy.uuid);
+            ScanPoints points;
+            if (ErrorPtr e = copyPoints(scan->getPointFile(), scan->getGridWidth(), scan->getGridHeight(), targetPath,
+                                        copy.file, copied, points))
+                return copied.undo(std::move(e));
+        } else if (const auto* picture = dynamic_cast<const Picture*>(o)) {
+            from = picture->getImageFile();
+            folder = ScanDataRepository::PICTURES_DIRECTORY.stringUTF8();
+        } else if (const auto* mesh = dynamic_cast<const MeshObject*>(o)) {
+            from = mesh->getMeshFile();
+            folder = ScanDataRepository::MESHES_DIRECTORY.stringUTF8();
+        }
+        if (!folder.empty() && !from.empty()) {
+            copy.file = fs::path(folder) / (stem + from.extension().string());
+            copied.makeFolder(folder);
+            std::error_code ec;
+            if (!fs::is_regular_file(from, ec))
+                return copied.undo(std::make_unique<ReadError>(from.string()));
+            if (!fs::copy_file(from, targetPath / copy.file, ec))
+                return copied.undo(std::make_unique<WriteError>((targetPath / copy.file).string()));
+            copied.wrote(targetPath / copy.file);
+        }
+        copies[o->getUuid()] = std::move(copy);
     }
-    return copyScansInto(target, doc->name, scans, cancel);
+
+    // The source's scans go into a scan folder named after it, keeping their
+    // folders; its other objects join the target's root. The target takes
+    // the source's description and position where it has none.
+    const Uuid folderUuid = Uuid::generate();
+    const ProjectDocument& from = *doc;
+    return finishCopy(targetPath, copied, cancel, [&](ProjectDocument& into, std::string&) -> ErrorPtr {
+        RV_1_1::SmartPtr<PtSetFolder> scans(new PtSetFolder(RV_1_1::String::fromUTF8(from.name), folderUuid));
+        for (const auto& child : from.root->getChildren()) {
+            if (dynamic_cast<const ScanManager*>(child.get())) {
+                for (const auto& inner : child->getChildren())
+                    scans->addChild(into.copyOf(from, *inner, copies));
+            } else {
+                into.root->addChild(into.copyOf(from, *child, copies));
+            }
+        }
+        into.scanManager()->addChild(RV_1_1::SmartPtr<Object>(scans.get()));
+        if (into.description.empty())
+            into.description = from.description;
+        if (into.position.empty())
+            into.position = from.position;
+        return nullptr;
+    });
 }
 
 ErrorPtr ProjectFormat_Rvproj::createProject(const RV_1_1::Directory& directory, const std::string& name,

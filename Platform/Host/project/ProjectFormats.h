@@ -13,7 +13,10 @@ public:
 
     ErrorPtr findProjects(RV_1_1::Directory& directory, std::vector<std::shared_ptr<ProjectInfo>>& projects,
                           bool recursive, std::shared_ptr<ICancelInfo> cancel) override;
-    // Copies a project-file project into another one.
+    // Copies a project-file project into another one: its whole tree (its
+    // scans in a new scan folder named after it, its other objects at the
+    // target's root), each object under a new uuid, with the files it names;
+    // the target takes its description and position where it has none.
     ErrorPtr importProject(const ProjectInfo& source, const ProjectInfo& target,
                            std::shared_ptr<ICancelInfo> cancel) override;
     int getFormatType() const override { return FORMAT_TYPE; }

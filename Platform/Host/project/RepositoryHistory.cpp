@@ -40,6 +40,10 @@ int ScanDataRepository::loadUpdate(const RV_1_1::Directory& directory)
     metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(doc->lastRevision());
     root_ = doc->root;
     readOnly_ = readOnly_ || doc->isNewerMinorVersion();
+    {
+        std::lock_guard<std::mutex> owned(ownedMutex_);
+        ownedFiles_ = ProjectDocument::filesNamedBy(doc->toJson());
+    }
     document_ = std::move(doc);
     return ProjectResults::OK;
 }

@@ -18,6 +18,7 @@ const RV_1_1::String ScanDataRepository::PROJECT_FILE_EXTENSION = L"rvproj";
 const RV_1_1::String ScanDataRepository::PROJECT_PREVIEW_IMAGE_FILE = L"preview.jpg";
 const RV_1_1::String ScanDataRepository::SCANS_DIRECTORY = L"Scans";
 const RV_1_1::String ScanDataRepository::PICTURES_DIRECTORY = L"Pictures";
+const RV_1_1::String ScanDataRepository::MESHES_DIRECTORY = L"Meshes";
 
 namespace {
 
@@ -127,6 +128,7 @@ std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> ScanDataRepository::ope
     repo->readOnly_ = !repo->writable_ || doc->isNewerMinorVersion();
     repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_BASE_REVISION)->setValue(doc->lastRevision());
     repo->metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(doc->lastRevision());
+    repo->ownedFiles_ = ProjectDocument::filesNamedBy(doc->toJson());
     repo->document_ = std::move(doc);
     return {nullptr, repo};
 }
@@ -224,6 +226,10 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
         if (ErrorPtr error = PointFile::write(file, *points))
             return error;
         changed[i]->markPointsSaved(file);
+        {
+            std::lock_guard<std::mutex> owned(ownedMutex_);
+            ownedFiles_.insert(ProjectDocument::scanFileName(changed[i]->getUuid()));
+        }
         ProgressBar::report(90.0 * static_cast<double>(i + 1) / static_cast<double>(changed.size()));
     }
 
@@ -248,6 +254,7 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
     const fs::path previous = entryFile();
     if (target != previous)
         fs::remove(previous, ec); // the project now lives in the renamed entry file
+    dropUnnamedFiles(json);
     std::lock_guard<std::mutex> info(infoMutex_);
     entryFile_ = target;
     name_ = document_->name;
@@ -255,46 +262,102 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
     return nullptr;
 }
 
+void ScanDataRepository::dropUnnamedFiles(const Json::Value& json)
+{
+    std::set<fs::path> named = ProjectDocument::filesNamedBy(json);
+    const fs::path dir = directory();
+    std::lock_guard<std::mutex> owned(ownedMutex_);
+    std::error_code ec;
+    for (const fs::path& file : ownedFiles_) {
+        if (named.count(file))
+            continue;
+        // Only the project's own folders: a file it named elsewhere in its
+        // directory is left to the user.
+        const fs::path top = *file.begin();
+        if (top != SCANS_DIRECTORY.stringUTF8() && top != PICTURES_DIRECTORY.stringUTF8()
+            && top != MESHES_DIRECTORY.stringUTF8())
+            continue;
+        if (fs::is_regular_file(fs::symlink_status(dir / file, ec)))
+            fs::remove(dir / file, ec);
+    }
+    ownedFiles_ = std::move(named);
+}
+
+void ScanDataRepository::noteWrittenFile(const fs::path& file)
+{
+    const fs::path rel = file.lexically_normal().lexically_relative(directory());
+    if (rel.empty() || *rel.begin() == ".." || rel.is_absolute())
+        return;
+    std::lock_guard<std::mutex> owned(ownedMutex_);
+    ownedFiles_.insert(rel);
+}
+
 ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Change& change)
 {
-    if (auto [ctx, repo] = openProjectIn(directory); repo) {
-        if (!repo->writable_)
+    // An open project's saves and this change are serialised by its mutex;
+    // changes of projects that are not open by one mutex for all of them.
+    auto [ctx, repo] = openProjectIn(directory);
+    std::unique_lock<std::mutex> lock;
+    fs::path entry;
+    if (repo) {
+        if (repo->isReadOnly())
             return std::make_unique<WriteError>(repo->entryFile().string());
-        std::lock_guard<std::mutex> lock(repo->mutex_);
-        std::string rename;
-        {
-            AllocMain modelLock(true, ctx);
-            if (ErrorPtr error = change(*repo->document_, rename))
-                return error;
-        }
-        return repo->writeLocked(rename);
+        lock = std::unique_lock<std::mutex>(repo->mutex_);
+        entry = repo->entryFile();
+    } else {
+        lock = std::unique_lock<std::mutex>(closedProjectsMutex);
+        auto file = getProjectEntryFile(RV_1_1::Directory(directory));
+        if (!file)
+            return std::make_unique<ReadError>(directory.string());
+        entry = file->fsPath();
     }
+    const fs::path dir = entry.parent_path();
 
-    std::lock_guard<std::mutex> lock(closedProjectsMutex);
-    auto entry = getProjectEntryFile(RV_1_1::Directory(directory));
-    if (!entry)
-        return std::make_unique<ReadError>(directory.string());
-    auto [error, doc] = ProjectDocument::read(entry->fsPath());
+    // The change is made to the entry file as it is on disk.
+    auto [error, doc] = ProjectDocument::read(entry);
     if (error)
         return std::move(error);
-    if (!entry->access(RV_1_1::FileSystemItem::ACCESS_WRITE)
-        || !RV_1_1::Directory(directory).access(RV_1_1::FileSystemItem::ACCESS_WRITE))
-        return std::make_unique<WriteError>(entry->fsPath().string());
+    if (!RV_1_1::File(entry).access(RV_1_1::FileSystemItem::ACCESS_WRITE)
+        || !RV_1_1::Directory(dir).access(RV_1_1::FileSystemItem::ACCESS_WRITE))
+        return std::make_unique<WriteError>(entry.string());
     std::string rename;
     if (ErrorPtr e = change(*doc, rename))
         return e;
-    fs::path target = entry->fsPath();
+    fs::path target = entry;
     std::error_code ec;
-    if (!rename.empty() && rename != doc->name) {
-        target = ProjectDocument::entryFileFor(directory, rename);
+    const bool renamed = !rename.empty() && rename != doc->name;
+    if (renamed) {
+        target = ProjectDocument::entryFileFor(dir, rename);
         if (fs::exists(target, ec))
             return std::make_unique<InvalidValueError>(rename);
         doc->name = rename;
     }
-    if (ErrorPtr e = doc->write(target))
+    const Json::Value json = doc->toJson();
+    if (ErrorPtr e = ProjectDocument::writeJson(target, json))
         return e;
-    if (target != entry->fsPath())
-        fs::remove(entry->fsPath(), ec);
+    if (target != entry)
+        fs::remove(entry, ec);
+    if (!repo)
+        return nullptr;
+
+    // The open project takes the same change; the disk holds it already, so
+    // a failure here is only logged.
+    {
+        AllocMain modelLock(true, ctx);
+        std::string ignored;
+        if (ErrorPtr e = change(*repo->document_, ignored))
+            logError("Changing the open project " + target.string() + " failed", *e);
+        if (renamed)
+            repo->document_->name = rename;
+    }
+    {
+        std::lock_guard<std::mutex> owned(repo->ownedMutex_);
+        for (const fs::path& file : ProjectDocument::filesNamedBy(json))
+            repo->ownedFiles_.insert(file);
+    }
+    std::lock_guard<std::mutex> info(repo->infoMutex_);
+    repo->entryFile_ = target;
+    repo->name_ = repo->document_->name;
     return nullptr;
 }
 

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
+
+#include <json/value.h>
 
 #include "Host/base/Exceptions.h"
 #include "Host/base/FileSystem.h"
@@ -39,6 +42,7 @@ public:
 //   <Name>.rvproj   the entry file (JSON)
 //   Scans/          one PLY point file per scan
 //   Pictures/       image files of picture objects
+//   Meshes/         mesh files of mesh objects
 //   preview.jpg     the project's preview image
 class ScanDataRepository {
 public:
@@ -46,6 +50,7 @@ public:
     static const RV_1_1::String PROJECT_PREVIEW_IMAGE_FILE; // L"preview.jpg"
     static const RV_1_1::String SCANS_DIRECTORY;            // L"Scans"
     static const RV_1_1::String PICTURES_DIRECTORY;         // L"Pictures"
+    static const RV_1_1::String MESHES_DIRECTORY;           // L"Meshes"
 
     // Whether the file is a project's entry file: an existing regular file
     // with the entry-file extension.
@@ -65,15 +70,17 @@ public:
     // major version gives a ReadError naming the file.
     static std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> open(const std::filesystem::path& entryFile);
     // Changes the project-file project in `directory` and writes its entry
-    // file (no revision). When the project is open, the change is made to the
-    // open project's tree under its model lock and the open project is saved,
-    // so that the open project and the disk agree; otherwise the entry file is
-    // read, changed and written. `change` may add scans whose point files it
-    // has put into the directory, and may set `rename` to a new project name
-    // (the entry file follows it). Nothing is written when `change` fails.
+    // file (no revision): the entry file as it is on disk is read, changed
+    // and written in its place, so that nothing else reaches it (an open
+    // project's unsaved changes stay unsaved). When the project is open, the
+    // same change is then made to the open project's document under its model
+    // lock, so that the open project and the disk agree; an open project that
+    // reports itself read-only is not changed (WriteError). `change` may add
+    // scans whose point files it has put into the directory, and may set
+    // `rename` to a new project name (the entry file follows it). It is called
+    // once for the document on disk and once more for the open one: each call
+    // makes its own objects. Nothing is written when `change` fails.
     using Change = std::function<ErrorPtr(ProjectDocument& document, std::string& rename)>;
-    // When the open project's entry file cannot be written, its tree keeps
-    // the change (a later save may store it) and the error is returned.
     static ErrorPtr modifyProject(const std::filesystem::path& directory, const Change& change);
     // The repository of the open project in `directory`, or null.
     static std::shared_ptr<ScanDataRepository> findOpen(const std::filesystem::path& directory);
@@ -87,18 +94,26 @@ public:
 
     // A project whose directory the process cannot write, or one written by
     // a newer minor version, is read-only: the application's saves and
-    // commits refuse it. Changes through modifyProject (project information,
-    // copies into it) still write a newer minor version's project, keeping
-    // what that version wrote.
+    // commits refuse it, and so do changes through modifyProject while it is
+    // open. A newer minor version's project that is not open is still
+    // changed by modifyProject, keeping what that version wrote.
     bool isReadOnly() const;
     // Whether the repository is a local workspace (a project not stored in
     // a project directory of its own). Never for project-file projects.
     bool isLocalWorkspace() const;
     ScanDataRepositoryMetadata* getMetaData();
 
+    // Notes a file the application wrote into the project's directory for an
+    // object of its tree (an imported mesh's file): a save removes it once no
+    // object names it any more.
+    void noteWrittenFile(const std::filesystem::path& file);
+
     // Saves the project (entry file and changed point files) and appends a
-    // revision with message, author and time. The three flags are accepted
-    // and not used by this store. Returns an I/O result code (0 success).
+    // revision with message, author and time. A save also removes, from the
+    // project's own Scans/, Pictures/ and Meshes/ folders, the files that the
+    // project wrote or its entry file named and that no object of the saved
+    // tree names any more; other files there stay. The three flags are
+    // accepted and not used by this store. Returns an I/O result code (0 success).
     IOMessages::IOResult commitUpdateNonInteractive(bool flag1, bool flag2, bool flag3, const RV_1_1::String& message,
                                                     const RV_1_1::String& author,
                                                     RV_1_1::SmartPtr<OctreeBuilderParameters> octreeParameters);
@@ -131,6 +146,9 @@ private:
     // Writes changed point files and the entry file; with `rename` the entry
     // file takes the new name. Holds mutex_.
     ErrorPtr writeLocked(const std::string& rename);
+    // After the entry file `json` was written: removes the owned files it no
+    // longer names (in the project's own folders) and owns what it names.
+    void dropUnnamedFiles(const Json::Value& json);
 
     // Lock order: mutex_, then the context's model lock. infoMutex_ is taken
     // alone, so the accessors below may be called under the model lock.
@@ -146,6 +164,10 @@ private:
     std::atomic<bool> writable_{true}; // the directory and entry file can be written
     ScanDataRepositoryMetadata metadata_;
     std::atomic<ModelContext*> context_{nullptr};
+    // Files of the project directory (relative) that the project wrote or its
+    // entry file named: what a save may remove once nothing names them.
+    mutable std::mutex ownedMutex_; // taken alone
+    std::set<std::filesystem::path> ownedFiles_;
 };
 
 } // namespace Yx
