@@ -186,6 +186,8 @@ bool encodeTilePng(const cv::Mat& indices, const std::array<RV_1_1::Color4d<unsi
 struct TiledScanMapService::MapData {
     ModelContext* context = nullptr;
     uint64_t generation = 0;
+    // The scans the map was drawn from, ascending.
+    std::vector<Uuid> scans;
     double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
     // Side of the square covered by the single tile of the minimum zoom level;
     // its top-left corner is (minX, maxY).
@@ -339,9 +341,18 @@ struct TiledScanMapService::Store {
         bool hasContent = false;
     };
     using Lru = std::list<std::pair<TileKey, Tile>>;
+    // A map being drawn: what it is drawn from, and whether any of that
+    // changed meanwhile (then the map is stored as invalid).
+    struct Build {
+        Uuid object;
+        std::vector<Uuid> scans; // ascending
+        bool stale = false;
+    };
 
     std::mutex mutex;
     std::map<Uuid, Record> maps;
+    std::map<uint64_t, Build> builds;
+    uint64_t nextBuild = 1;
     Lru lru; // most recently used first
     std::unordered_map<TileKey, Lru::iterator, TileKeyHash> tiles;
     uint64_t nextGeneration = 1;
@@ -398,6 +409,25 @@ struct TiledScanMapService::Store {
         }
     }
 
+    // Marks every map (and every map being drawn) that was drawn from one of
+    // the scans, or whose object holds them since the change, as invalid.
+    void scansChanged(const std::vector<Uuid>& changed, const std::vector<Uuid>& holders)
+    {
+        auto affected = [&](const Uuid& object, const std::vector<Uuid>& drawn) {
+            for (const Uuid& scan : changed)
+                if (std::binary_search(drawn.begin(), drawn.end(), scan))
+                    return true;
+            return std::find(holders.begin(), holders.end(), object) != holders.end();
+        };
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [object, record] : maps)
+            if (!record.invalid && affected(object, record.data->scans))
+                record.invalid = true;
+        for (auto& [id, build] : builds)
+            if (!build.stale && affected(build.object, build.scans))
+                build.stale = true;
+    }
+
     std::shared_ptr<const MapData> find(const Uuid& object)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -413,11 +443,17 @@ TiledScanMapService::TiledScanMapService() : store_(std::make_shared<Store>())
         if (auto store = weak.lock())
             store->dropContext(context);
     });
+    scansListener_ = Models::getOrCreate()->addScansChangedListener(
+        [weak](const std::vector<Uuid>& scans, const std::vector<Uuid>& holders) {
+            if (auto store = weak.lock())
+                store->scansChanged(scans, holders);
+        });
 }
 
 TiledScanMapService::~TiledScanMapService()
 {
     Models::getOrCreate()->removeContextClosedListener(listener_);
+    Models::getOrCreate()->removeScansChangedListener(scansListener_);
 }
 
 uint64_t TiledScanMapService::cacheHits() const
@@ -447,6 +483,18 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
     if (!context || object.isNil())
         return unknown(object);
     std::vector<RV_1_1::SmartPtr<PtSetObject>> scans;
+    std::vector<Uuid> scanIds;
+    // From here on a change of these scans marks the map being drawn; the
+    // record goes with every way out of this call.
+    struct BuildRecord {
+        Store& store;
+        uint64_t id = 0;
+        ~BuildRecord()
+        {
+            std::lock_guard<std::mutex> lock(store.mutex);
+            store.builds.erase(id);
+        }
+    } build{*store_};
     {
         AllocMain lock(true, context);
         RV_1_1::SmartPtr<Object> found = context->findObject(object);
@@ -456,6 +504,12 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             scans.push_back(scan);
         else
             scans = collectScans(*found);
+        for (const auto& scan : scans)
+            scanIds.push_back(scan->getUuid());
+        std::sort(scanIds.begin(), scanIds.end());
+        std::lock_guard<std::mutex> storeLock(store_->mutex);
+        build.id = store_->nextBuild++;
+        store_->builds[build.id] = Store::Build{object, scanIds, false};
     }
 
     // Each scan's points under its transformation onto the floor plane; a
@@ -506,6 +560,7 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
 
     auto data = std::make_shared<MapData>();
     data->context = context;
+    data->scans = std::move(scanIds);
     if (total == 0) {
         minX = minY = -EMPTY_HALF_SIZE_IN_METER;
         maxX = maxY = EMPTY_HALF_SIZE_IN_METER;
@@ -627,7 +682,8 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             return unknown(object);
         data->generation = store_->nextGeneration++;
         store_->dropTiles(object);
-        store_->maps[object] = Store::Record{std::move(data), false};
+        const bool stale = store_->builds[build.id].stale;
+        store_->maps[object] = Store::Record{std::move(data), stale};
     }
     report(progress, 100.0);
     return nullptr;
