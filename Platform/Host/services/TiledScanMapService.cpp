@@ -106,18 +106,54 @@ void appendChunk(std::vector<unsigned char>& out, const char* type, const unsign
     appendBigEndian(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
 }
 
-// The colours of a tile's indices: index n is the colour of a pixel that n
-// points fall into, the foreground weighted over the background (blue,
-// green, red, alpha); 255 is the foreground itself.
+// The colour of the scan-position marks: of a few strong colours, the one
+// farthest (in red, green and blue) from the nearer of the foreground and
+// the background, so that a mark stands out from the points and from the
+// empty map alike; opaque. Blue, green, red, alpha.
+RV_1_1::Color4d<unsigned char> markColor(const RV_1_1::Color4d<unsigned char>& foreground,
+                                         const RV_1_1::Color4d<unsigned char>& background)
+{
+    static const unsigned char candidates[][3] = {
+        {0, 127, 255},  // orange
+        {230, 100, 30}, // blue
+        {200, 0, 200},  // magenta
+        {0, 170, 0},    // green
+        {28, 26, 228},  // red
+    };
+    auto distance = [](const unsigned char* a, const RV_1_1::Color4d<unsigned char>& b) {
+        int sum = 0;
+        for (size_t ch = 0; ch < 3; ++ch)
+            sum += (int(a[ch]) - int(b[ch])) * (int(a[ch]) - int(b[ch]));
+        return sum;
+    };
+    const unsigned char* best = candidates[0];
+    int bestDistance = -1;
+    for (const auto& c : candidates) {
+        const int d = std::min(distance(c, foreground), distance(c, background));
+        if (d > bestDistance) {
+            bestDistance = d;
+            best = c;
+        }
+    }
+    return RV_1_1::Color4d<unsigned char>(best[0], best[1], best[2], 255);
+}
+
+// Palette index of the scan-position marks; point counts use the indices below it.
+constexpr unsigned char MARK_INDEX = 255;
+
+// The colours of a tile's indices: index n below MARK_INDEX is the colour
+// of a pixel that n points fall into, the foreground weighted over the
+// background (blue, green, red, alpha); MARK_INDEX is the marks' colour.
 std::array<RV_1_1::Color4d<unsigned char>, 256> tilePalette(const RV_1_1::Color4d<unsigned char>& foreground,
                                                           const RV_1_1::Color4d<unsigned char>& background)
 {
     const auto& weights = densityWeights();
     std::array<RV_1_1::Color4d<unsigned char>, 256> palette{};
-    for (size_t k = 0; k < palette.size(); ++k)
+    for (size_t k = 0; k < MARK_INDEX; ++k)
         for (size_t ch = 0; ch < 4; ++ch)
             palette[k][ch] = static_cast<unsigned char>(
                 std::lround(weights[k] * foreground[ch] + (1.0 - weights[k]) * background[ch]));
+    palette[MARK_INDEX] = markColor(foreground, background);
     return palette;
 }
 
@@ -247,7 +283,8 @@ struct TiledScanMapService::MapData {
 
     // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
     // image of indices into the tile's palette (see tilePalette): the number
-    // of points in each pixel up to 255, scan positions marked with 255.
+    // of points in each pixel up to MARK_INDEX - 1, scan positions marked
+    // with MARK_INDEX.
     void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
     {
         const uint32_t shift = maxZoom - z;
@@ -270,9 +307,9 @@ struct TiledScanMapService::MapData {
         indices.create(TILE, TILE, CV_8UC1);
         unsigned char* out = indices.data;
         for (size_t i = 0; i < counts.size(); ++i)
-            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], 255));
+            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], MARK_INDEX - 1));
 
-        // Scan positions: a ring with a dot in the foreground colour.
+        // Scan positions: a ring with a dot in the marks' colour.
         const double scale = std::ldexp(1.0, -int(shift));
         for (const auto& p : scanPositions) {
             const double px = p[0] * scale - double(originX), py = p[1] * scale - double(originY);
@@ -280,8 +317,8 @@ struct TiledScanMapService::MapData {
                 py > TILE + MARKER_RADIUS + 2)
                 continue;
             const cv::Point center(int(std::floor(px)), int(std::floor(py)));
-            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(255), 2, cv::LINE_8);
-            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(MARK_INDEX), 2, cv::LINE_8);
+            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(MARK_INDEX), cv::FILLED, cv::LINE_8);
             any = true;
         }
         hasContent = any;
