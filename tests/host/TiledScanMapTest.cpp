@@ -162,9 +162,14 @@ TEST_F(TiledScanMapTest, TilesShowDensityAndScanPositionsUnderTheTransformations
     EXPECT_EQ(single, cv::Vec4b(128, 128, 255, 255));
     // Scan 2's point, under its rotation and translation.
     EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(4.0, 4.0, 0)), cv::Vec4b(128, 128, 255, 255));
-    // Scan positions are marked solid: (0, 0) and (4, 3).
-    EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(0.0, 0.0, 0)), cv::Vec4b(0, 0, 255, 255));
-    EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(4.0, 3.0, 0)), cv::Vec4b(0, 0, 255, 255));
+    // Scan positions are marked solid, (0, 0) and (4, 3), in an opaque colour
+    // of their own: neither the red of the points nor the white.
+    const cv::Vec4b mark = top.at<cv::Vec4b>(pixelOf(0.0, 0.0, 0));
+    EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(4.0, 3.0, 0)), mark);
+    EXPECT_EQ(mark[3], 255);
+    EXPECT_NE(mark, cv::Vec4b(0, 0, 255, 255));
+    EXPECT_NE(mark, whitePixel);
+    EXPECT_GT(int(mark[0]) + int(mark[1]), 100);
     EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(2.0, 2.0, 0)), whitePixel);
     EXPECT_EQ(top.at<cv::Vec4b>(pixelOf(1.0, 3.5, 0)), whitePixel);
 

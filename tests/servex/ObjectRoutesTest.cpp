@@ -210,14 +210,12 @@ TEST_F(ObjectRoutesTest, DisbandMovesChildrenOrPutsThemBackWhenAMoveFails)
     // An exception from before the disband is not the disband's to clear.
     root()->addException(RV_1_1::SmartPtr<Yx::Exception>(new Yx::Exception(L"earlier")));
 
-    // The third child is the target itself: it cannot move into itself.
+    // The target is one of the children: refused before anything moves.
     Json::Value body;
     body["MoveChildrenToFolder"] = target;
     auto r = call("DELETE", "/kv/v1/objects/" + folder, body);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.json()["Type"], "MoveError");
-    EXPECT_EQ(r.json()["Name"], "T");
-    EXPECT_FALSE(r.json().isMember("Cause"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["Cause"]["Type"], "NotAllowedError") << r.body;
     Yx::Uuid folderId;
     ASSERT_TRUE(folderId.fromStr(folder));
     auto f = context()->findObject(folderId);

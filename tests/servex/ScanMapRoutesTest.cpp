@@ -279,9 +279,23 @@ TEST_F(ScanMapRoutesTest, TilesShowThePointsWhereTheScansAreAndBackgroundElsewhe
                 expected.at<uint8_t>(row, col) = 1;
         }
     }
-    // Pixels near a scan position carry its mark.
+    // Pixels near a scan position carry its mark, a ring and a dot in an
+    // opaque colour that is neither the points' black nor the white.
     const cv::Point2d mark((pose[3] - minX) * perMeter - 256 * tileX, (maxY - pose[7]) * perMeter - 256 * tileY);
-    EXPECT_EQ(image.at<cv::Vec4b>(cv::Point(int(mark.x), int(mark.y))), cv::Vec4b(0, 0, 0, 255));
+    const cv::Point centre(int(std::floor(mark.x)), int(std::floor(mark.y)));
+    const cv::Vec4b markColour = image.at<cv::Vec4b>(centre);
+    EXPECT_EQ(markColour[3], 255);
+    EXPECT_NE(markColour, cv::Vec4b(0, 0, 0, 255));
+    EXPECT_NE(markColour, cv::Vec4b(255, 255, 255, 255));
+    EXPECT_FALSE(markColour[0] == markColour[1] && markColour[1] == markColour[2]); // not a grey of the points
+    int ring = 0;
+    for (int dy = -8; dy <= 8; ++dy)
+        for (int dx = -8; dx <= 8; ++dx) {
+            const double r = std::hypot(dx, dy);
+            const cv::Point at = centre + cv::Point(dx, dy);
+            ring += r >= 5.0 && r <= 7.5 && cv::Rect(0, 0, 256, 256).contains(at) && image.at<cv::Vec4b>(at) == markColour;
+        }
+    EXPECT_GT(ring, 30);
     int withPoints = 0, mismatches = 0;
     for (int row = 0; row < 256; ++row) {
         for (int col = 0; col < 256; ++col) {
@@ -319,11 +333,15 @@ TEST_F(ScanMapRoutesTest, TilesInTheColoursAsked)
         }
     EXPECT_TRUE(colours.count({0, 0, 0, 0}));
     EXPECT_TRUE(colours.count({0, 0, 255, 255}));
-    for (const auto& [b, g, r, a] : colours) {
-        EXPECT_EQ(b, 0);
-        EXPECT_EQ(g, 0);
-        EXPECT_EQ(r, a); // red weighted over transparent black
-    }
+    // Red weighted over transparent black, but for the scan positions' marks:
+    // one opaque colour that is not red.
+    std::set<std::tuple<int, int, int, int>> marks;
+    for (const auto& [b, g, r, a] : colours)
+        if (!(b == 0 && g == 0 && r == a))
+            marks.insert({b, g, r, a});
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(std::get<3>(*marks.begin()), 255);
+    EXPECT_GT(std::get<0>(*marks.begin()) + std::get<1>(*marks.begin()), 100);
 
     // One colour alone: both defaults (black over white), the same tile as without any.
     const HttpResponse plain = tile(folder(), "0/0/0");

@@ -346,6 +346,11 @@ void disbandScanFolder(const RV_1_1::SmartPtr<Yx::Object>& folder, const RV_1_1:
     RV_1_1::SmartPtr<Yx::Object> top(folder->getTop());
     auto* root = dynamic_cast<Yx::RootObject*>(top.get());
 
+    // The children cannot leave into the folder itself or into one of its
+    // own subfolders: they would still be in the folder when it is deleted.
+    if (folder->contains(target.get()))
+        return sendBadRequest(request, makeNotAllowedError());
+
     const std::vector<RV_1_1::SmartPtr<Yx::Object>> children = folder->getChildren();
     const size_t exceptionsBefore = root ? root->getNumExceptions() : 0;
     std::vector<RV_1_1::SmartPtr<Yx::Object>> managers, moved;
@@ -354,14 +359,18 @@ void disbandScanFolder(const RV_1_1::SmartPtr<Yx::Object>& folder, const RV_1_1:
             managers.push_back(child);
             continue;
         }
-        if (!runCommand(*child, moveCommand(*target), root)) {
+        const bool succeeded = !runCommand(*child, moveCommand(*target), root);
+        const bool left = child->getParent() != folder.get();
+        if (left)
             moved.push_back(child);
+        // A move counts only when the child is out of the folder: the folder
+        // is deleted only once every child has left it.
+        if (succeeded && left)
             continue;
-        }
         // The move failed: what moved goes back, and the reply names the child.
         std::unique_ptr<Yx::IError> notReturned;
         for (const auto& back : moved)
-            if (runCommand(*back, moveCommand(*folder), root) && !notReturned)
+            if ((runCommand(*back, moveCommand(*folder), root) || back->getParent() != folder.get()) && !notReturned)
                 notReturned = std::make_unique<Yx::MoveError>(back->getName().stringUTF8());
         const Yx::MoveError failure(child->getName().stringUTF8(), std::move(notReturned));
         request.sendResponse(Reqhub::StatusCode::InternalServerError, failure.toJson());

@@ -238,6 +238,29 @@ int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, cons
     return OK;
 }
 
+bool readMeshBounds(const fs::path& file, std::array<double, 3>& min, std::array<double, 3>& max)
+{
+    quietOpen3d();
+    try {
+        open3d::geometry::TriangleMesh mesh;
+        if (!open3d::io::ReadTriangleMesh(file.string(), mesh))
+            return false;
+        bool any = false;
+        for (const auto& v : mesh.vertices_) {
+            if (!std::isfinite(v.x()) || !std::isfinite(v.y()) || !std::isfinite(v.z()))
+                continue;
+            for (int k = 0; k < 3; ++k) {
+                min[k] = any ? std::min(min[k], v[k]) : v[k];
+                max[k] = any ? std::max(max[k], v[k]) : v[k];
+            }
+            any = true;
+        }
+        return any;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 int checkObjReferences(const fs::path& file)
 {
     if (lowerExtension(file) != "obj")

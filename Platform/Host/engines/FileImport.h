@@ -3,6 +3,7 @@
 // Reading point clouds and triangle meshes from common files (through
 // Open3D) for the application's import.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ struct MeshInfo {
 // (binary PLY). A result code; nothing is left at `storeAs` on failure.
 int readMesh(const std::filesystem::path& file, const std::filesystem::path& storeAs, MeshInfo& info,
              const ProgressFunction& progress);
+
+// The box of a mesh file's vertices (non-finite ones left out): false when
+// the file does not read as a mesh or has no finite vertex.
+bool readMeshBounds(const std::filesystem::path& file, std::array<double, 3>& min, std::array<double, 3>& max);
 
 // For an OBJ file: MATERIAL_MISSING when a material library it names is
 // missing, TEXTURE_MISSING when a texture one of them names is missing,

@@ -366,6 +366,34 @@ void Models::removeContextClosedListener(uint64_t id)
     closedListeners_.erase(id);
 }
 
+uint64_t Models::addScansChangedListener(ScansChangedListener listener)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    const uint64_t id = nextListener_++;
+    scansListeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void Models::removeScansChangedListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(listenersMutex_);
+    scansListeners_.erase(id);
+}
+
+void Models::scansChanged(const std::vector<Uuid>& scans, const std::vector<Uuid>& holders)
+{
+    if (scans.empty())
+        return;
+    std::vector<ScansChangedListener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        for (const auto& [id, listener] : scansListeners_)
+            listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners)
+        listener(scans, holders);
+}
+
 void Models::contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context)
 {
     if (hook)

@@ -275,11 +275,24 @@ public:
     uint64_t addContextClosedListener(ContextClosedListener listener);
     void removeContextClosedListener(uint64_t id);
 
+    // Observers of changed scans (such as the map service: a map drawn from
+    // a scan no longer matches it). `scans` moved, got other points, or
+    // left their place in the tree (deleted or moved elsewhere); `holders`
+    // are the objects that hold them since the change and did not before
+    // (the new ancestors of moved scans), else empty. Called on the thread
+    // that made the change, which may hold the model lock: a listener must
+    // neither take that lock nor wait for a thread that does.
+    using ScansChangedListener = std::function<void(const std::vector<Uuid>& scans, const std::vector<Uuid>& holders)>;
+    uint64_t addScansChangedListener(ScansChangedListener listener);
+    void removeScansChangedListener(uint64_t id);
+    void scansChanged(const std::vector<Uuid>& scans, const std::vector<Uuid>& holders);
+
 private:
     void contextClosed(const std::function<void(ModelContext*)>& hook, ModelContext* context);
 
     mutable std::mutex listenersMutex_;
     std::map<uint64_t, ContextClosedListener> closedListeners_;
+    std::map<uint64_t, ScansChangedListener> scansListeners_;
     uint64_t nextListener_ = 1;
     mutable std::mutex contextsMutex_;
     std::vector<std::unique_ptr<ModelContext>> contexts_;

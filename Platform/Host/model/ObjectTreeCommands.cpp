@@ -12,6 +12,24 @@ namespace Yx {
 
 namespace {
 
+// The scans of an object's subtree, the object itself included.
+std::vector<Uuid> scansOf(const Object& object)
+{
+    std::vector<Uuid> out;
+    if (dynamic_cast<const PtSetObject*>(&object))
+        out.push_back(object.getUuid());
+    for (const auto& scan : collectScans(object))
+        out.push_back(scan->getUuid());
+    return out;
+}
+
+// Tells the observers of scans that these left their place in the tree.
+void announce(const std::vector<Uuid>& scans, const std::vector<Uuid>& holders)
+{
+    if (Models* models = Models::list.load())
+        models->scansChanged(scans, holders);
+}
+
 ErrorPtr deleteObject(Object& object, const RV_1_1::String& arguments)
 {
     Object* parent = object.getParent();
@@ -21,9 +39,11 @@ ErrorPtr deleteObject(Object& object, const RV_1_1::String& arguments)
     ModelContext* ctx = findContextOf(&object);
     if (auto* root = dynamic_cast<RootObject*>(object.getTop()))
         root->getSelectionList()->removeSubtree(&object);
+    const std::vector<Uuid> scans = scansOf(object);
     parent->removeChild(&object);
     if (ctx)
         ctx->setModified(true);
+    announce(scans, {});
     return nullptr;
 }
 
@@ -48,6 +68,11 @@ ErrorPtr moveObject(Object& object, const RV_1_1::String& arguments)
     target->addChild(RV_1_1::SmartPtr<Object>(&object));
     if (ModelContext* ctx = findContextOf(&object))
         ctx->setModified(true);
+    // The moved scans leave what held them before and join the target's line.
+    std::vector<Uuid> holders;
+    for (const Object* o = target.get(); o; o = o->getParent())
+        holders.push_back(o->getUuid());
+    announce(scansOf(object), holders);
     return nullptr;
 }
 

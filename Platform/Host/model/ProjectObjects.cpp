@@ -149,10 +149,28 @@ Mat4 PtSetObject::getTransformation() const
     return transformation_;
 }
 
+namespace {
+// Tells the observers of scans that this one moved or got other points. A
+// scan that is in no tree yet (being read or imported) is in nothing drawn
+// from the tree either.
+void announceChange(const PtSetObject& scan)
+{
+    if (!scan.getParent())
+        return;
+    if (Models* models = Models::list.load())
+        models->scansChanged({scan.getUuid()}, {});
+}
+} // namespace
+
 void PtSetObject::setTransformation(const Mat4& transformation)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transformation_ = transformation;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (transformation_ == transformation)
+            return;
+        transformation_ = transformation;
+    }
+    announceChange(*this);
 }
 
 std::filesystem::path PtSetObject::getPointFile() const
@@ -260,7 +278,7 @@ std::shared_ptr<const ScanPoints> PtSetObject::points(ErrorPtr* error)
 
 void PtSetObject::setPoints(std::shared_ptr<const ScanPoints> points)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     points_ = std::move(points);
     modified_ = true;
     previewStamp_ = nextPreviewStamp(previewStamp_);
@@ -270,6 +288,8 @@ void PtSetObject::setPoints(std::shared_ptr<const ScanPoints> points)
         count_ = points_->points.size();
         color_ = points_->hasColor;
     }
+    lock.unlock();
+    announceChange(*this);
 }
 
 bool PtSetObject::pointsModified() const

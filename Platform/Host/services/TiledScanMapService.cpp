@@ -106,18 +106,54 @@ void appendChunk(std::vector<unsigned char>& out, const char* type, const unsign
     appendBigEndian(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
 }
 
-// The colours of a tile's indices: index n is the colour of a pixel that n
-// points fall into, the foreground weighted over the background (blue,
-// green, red, alpha); 255 is the foreground itself.
+// The colour of the scan-position marks: of a few strong colours, the one
+// farthest (in red, green and blue) from the nearer of the foreground and
+// the background, so that a mark stands out from the points and from the
+// empty map alike; opaque. Blue, green, red, alpha.
+RV_1_1::Color4d<unsigned char> markColor(const RV_1_1::Color4d<unsigned char>& foreground,
+                                         const RV_1_1::Color4d<unsigned char>& background)
+{
+    static const unsigned char candidates[][3] = {
+        {0, 127, 255},  // orange
+        {230, 100, 30}, // blue
+        {200, 0, 200},  // magenta
+        {0, 170, 0},    // green
+        {28, 26, 228},  // red
+    };
+    auto distance = [](const unsigned char* a, const RV_1_1::Color4d<unsigned char>& b) {
+        int sum = 0;
+        for (size_t ch = 0; ch < 3; ++ch)
+            sum += (int(a[ch]) - int(b[ch])) * (int(a[ch]) - int(b[ch]));
+        return sum;
+    };
+    const unsigned char* best = candidates[0];
+    int bestDistance = -1;
+    for (const auto& c : candidates) {
+        const int d = std::min(distance(c, foreground), distance(c, background));
+        if (d > bestDistance) {
+            bestDistance = d;
+            best = c;
+        }
+    }
+    return RV_1_1::Color4d<unsigned char>(best[0], best[1], best[2], 255);
+}
+
+// Palette index of the scan-position marks; point counts use the indices below it.
+constexpr unsigned char MARK_INDEX = 255;
+
+// The colours of a tile's indices: index n below MARK_INDEX is the colour
+// of a pixel that n points fall into, the foreground weighted over the
+// background (blue, green, red, alpha); MARK_INDEX is the marks' colour.
 std::array<RV_1_1::Color4d<unsigned char>, 256> tilePalette(const RV_1_1::Color4d<unsigned char>& foreground,
                                                           const RV_1_1::Color4d<unsigned char>& background)
 {
     const auto& weights = densityWeights();
     std::array<RV_1_1::Color4d<unsigned char>, 256> palette{};
-    for (size_t k = 0; k < palette.size(); ++k)
+    for (size_t k = 0; k < MARK_INDEX; ++k)
         for (size_t ch = 0; ch < 4; ++ch)
             palette[k][ch] = static_cast<unsigned char>(
                 std::lround(weights[k] * foreground[ch] + (1.0 - weights[k]) * background[ch]));
+    palette[MARK_INDEX] = markColor(foreground, background);
     return palette;
 }
 
@@ -186,6 +222,8 @@ bool encodeTilePng(const cv::Mat& indices, const std::array<RV_1_1::Color4d<unsi
 struct TiledScanMapService::MapData {
     ModelContext* context = nullptr;
     uint64_t generation = 0;
+    // The scans the map was drawn from, ascending.
+    std::vector<Uuid> scans;
     double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
     // Side of the square covered by the single tile of the minimum zoom level;
     // its top-left corner is (minX, maxY).
@@ -245,7 +283,8 @@ struct TiledScanMapService::MapData {
 
     // Draws tile (x, y, z), which must be a tile of the map, as an 8-bit
     // image of indices into the tile's palette (see tilePalette): the number
-    // of points in each pixel up to 255, scan positions marked with 255.
+    // of points in each pixel up to MARK_INDEX - 1, scan positions marked
+    // with MARK_INDEX.
     void renderIndices(int x, int y, unsigned int z, cv::Mat& indices, bool& hasContent) const
     {
         const uint32_t shift = maxZoom - z;
@@ -268,9 +307,9 @@ struct TiledScanMapService::MapData {
         indices.create(TILE, TILE, CV_8UC1);
         unsigned char* out = indices.data;
         for (size_t i = 0; i < counts.size(); ++i)
-            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], 255));
+            out[i] = static_cast<unsigned char>(std::min<uint16_t>(counts[i], MARK_INDEX - 1));
 
-        // Scan positions: a ring with a dot in the foreground colour.
+        // Scan positions: a ring with a dot in the marks' colour.
         const double scale = std::ldexp(1.0, -int(shift));
         for (const auto& p : scanPositions) {
             const double px = p[0] * scale - double(originX), py = p[1] * scale - double(originY);
@@ -278,8 +317,8 @@ struct TiledScanMapService::MapData {
                 py > TILE + MARKER_RADIUS + 2)
                 continue;
             const cv::Point center(int(std::floor(px)), int(std::floor(py)));
-            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(255), 2, cv::LINE_8);
-            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+            cv::circle(indices, center, MARKER_RADIUS, cv::Scalar(MARK_INDEX), 2, cv::LINE_8);
+            cv::circle(indices, center, MARKER_DOT_RADIUS, cv::Scalar(MARK_INDEX), cv::FILLED, cv::LINE_8);
             any = true;
         }
         hasContent = any;
@@ -339,9 +378,18 @@ struct TiledScanMapService::Store {
         bool hasContent = false;
     };
     using Lru = std::list<std::pair<TileKey, Tile>>;
+    // A map being drawn: what it is drawn from, and whether any of that
+    // changed meanwhile (then the map is stored as invalid).
+    struct Build {
+        Uuid object;
+        std::vector<Uuid> scans; // ascending
+        bool stale = false;
+    };
 
     std::mutex mutex;
     std::map<Uuid, Record> maps;
+    std::map<uint64_t, Build> builds;
+    uint64_t nextBuild = 1;
     Lru lru; // most recently used first
     std::unordered_map<TileKey, Lru::iterator, TileKeyHash> tiles;
     uint64_t nextGeneration = 1;
@@ -398,6 +446,25 @@ struct TiledScanMapService::Store {
         }
     }
 
+    // Marks every map (and every map being drawn) that was drawn from one of
+    // the scans, or whose object holds them since the change, as invalid.
+    void scansChanged(const std::vector<Uuid>& changed, const std::vector<Uuid>& holders)
+    {
+        auto affected = [&](const Uuid& object, const std::vector<Uuid>& drawn) {
+            for (const Uuid& scan : changed)
+                if (std::binary_search(drawn.begin(), drawn.end(), scan))
+                    return true;
+            return std::find(holders.begin(), holders.end(), object) != holders.end();
+        };
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [object, record] : maps)
+            if (!record.invalid && affected(object, record.data->scans))
+                record.invalid = true;
+        for (auto& [id, build] : builds)
+            if (!build.stale && affected(build.object, build.scans))
+                build.stale = true;
+    }
+
     std::shared_ptr<const MapData> find(const Uuid& object)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -413,11 +480,17 @@ TiledScanMapService::TiledScanMapService() : store_(std::make_shared<Store>())
         if (auto store = weak.lock())
             store->dropContext(context);
     });
+    scansListener_ = Models::getOrCreate()->addScansChangedListener(
+        [weak](const std::vector<Uuid>& scans, const std::vector<Uuid>& holders) {
+            if (auto store = weak.lock())
+                store->scansChanged(scans, holders);
+        });
 }
 
 TiledScanMapService::~TiledScanMapService()
 {
     Models::getOrCreate()->removeContextClosedListener(listener_);
+    Models::getOrCreate()->removeScansChangedListener(scansListener_);
 }
 
 uint64_t TiledScanMapService::cacheHits() const
@@ -447,6 +520,18 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
     if (!context || object.isNil())
         return unknown(object);
     std::vector<RV_1_1::SmartPtr<PtSetObject>> scans;
+    std::vector<Uuid> scanIds;
+    // From here on a change of these scans marks the map being drawn; the
+    // record goes with every way out of this call.
+    struct BuildRecord {
+        Store& store;
+        uint64_t id = 0;
+        ~BuildRecord()
+        {
+            std::lock_guard<std::mutex> lock(store.mutex);
+            store.builds.erase(id);
+        }
+    } build{*store_};
     {
         AllocMain lock(true, context);
         RV_1_1::SmartPtr<Object> found = context->findObject(object);
@@ -456,6 +541,12 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             scans.push_back(scan);
         else
             scans = collectScans(*found);
+        for (const auto& scan : scans)
+            scanIds.push_back(scan->getUuid());
+        std::sort(scanIds.begin(), scanIds.end());
+        std::lock_guard<std::mutex> storeLock(store_->mutex);
+        build.id = store_->nextBuild++;
+        store_->builds[build.id] = Store::Build{object, scanIds, false};
     }
 
     // Each scan's points under its transformation onto the floor plane; a
@@ -506,6 +597,7 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
 
     auto data = std::make_shared<MapData>();
     data->context = context;
+    data->scans = std::move(scanIds);
     if (total == 0) {
         minX = minY = -EMPTY_HALF_SIZE_IN_METER;
         maxX = maxY = EMPTY_HALF_SIZE_IN_METER;
@@ -627,7 +719,8 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             return unknown(object);
         data->generation = store_->nextGeneration++;
         store_->dropTiles(object);
-        store_->maps[object] = Store::Record{std::move(data), false};
+        const bool stale = store_->builds[build.id].stale;
+        store_->maps[object] = Store::Record{std::move(data), stale};
     }
     report(progress, 100.0);
     return nullptr;

@@ -92,7 +92,9 @@ public:
 // points that fall into them (point density as the foreground colour's
 // weight over the background, scan positions marked) and kept in a small LRU
 // cache until the map is updated or deleted. The maps of a project are
-// dropped when it closes.
+// dropped when it closes. A map is marked invalid once a scan it was drawn
+// from moves, gets other points, is deleted or moved elsewhere in the tree,
+// or a scan is moved in below its object; the next update draws it anew.
 class TiledScanMapService : public ITiledScanMapService {
 public:
     static constexpr uint32_t TILE_SIZE_IN_PIXEL = 256;
@@ -148,6 +150,7 @@ private:
 
     std::shared_ptr<Store> store_;
     uint64_t listener_ = 0;
+    uint64_t scansListener_ = 0;
 };
 
 } // namespace Yx

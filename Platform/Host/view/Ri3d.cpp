@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Host/base/JsonVectors.h"
+#include "Host/engines/FileImport.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/Commands.h"
 #include "Host/view/FixtureState.h"
@@ -14,6 +15,7 @@ RV_DEFINE_CLASS(Ri3d::_3ScanCloud, Ri3d::_3Node)
 RV_DEFINE_CLASS(Ri3d::_3FixedNode, Ri3d::_3Node)
 RV_DEFINE_CLASS(Ri3d::_3PointSet, Ri3d::_3FixedNode)
 RV_DEFINE_CLASS(Ri3d::_3Mesh, Ri3d::_3FixedNode)
+RV_DEFINE_CLASS(Ri3d::_3ProjectMesh, Ri3d::_3Mesh)
 
 namespace Yx {
 
@@ -260,6 +262,25 @@ Yx::Box _3ScanCloud::getBox() const
     return box_;
 }
 
+_3ProjectMesh::_3ProjectMesh(RV_1_1::SmartPtr<Yx::MeshObject> mesh)
+    : _3Mesh(RV_1_1::SmartPtr<Yx::Object>(mesh.get()), Yx::Box()), mesh_(std::move(mesh))
+{
+}
+
+Yx::Box _3ProjectMesh::getBox() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!measured_) {
+        measured_ = true;
+        std::array<double, 3> lo{}, hi{};
+        if (mesh_ && Yx::FileImport::readMeshBounds(mesh_->getMeshFile(), lo, hi)) {
+            box_.add(float(lo[0]), float(lo[1]), float(lo[2]));
+            box_.add(float(hi[0]), float(hi[1]), float(hi[2]));
+        }
+    }
+    return box_;
+}
+
 void BoundingBoxVisitor::addClassToIgnore(const RV_1_1::YxClass& nodeClass)
 {
     ignored_.push_back(&nodeClass);
@@ -347,9 +368,33 @@ std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> _3Root::getScans() const
     return Yx::collectScans(*shown_);
 }
 
+namespace {
+void collectMeshes(const Yx::Object& object, std::vector<RV_1_1::SmartPtr<Yx::MeshObject>>& out)
+{
+    for (const auto& child : object.getChildren()) {
+        if (auto mesh = RV_1_1::dynamicCast<Yx::MeshObject>(child))
+            out.push_back(mesh);
+        collectMeshes(*child, out);
+    }
+}
+} // namespace
+
+std::vector<RV_1_1::SmartPtr<Yx::MeshObject>> _3Root::getMeshes() const
+{
+    if (!shown_)
+        return {};
+    if (auto mesh = RV_1_1::dynamicCast<Yx::MeshObject>(shown_))
+        return {mesh};
+    Yx::AllocMain lock(context_ != nullptr, context_);
+    std::vector<RV_1_1::SmartPtr<Yx::MeshObject>> meshes;
+    collectMeshes(*shown_, meshes);
+    return meshes;
+}
+
 NodeList _3Root::getNodes() const
 {
     const auto scans = getScans();
+    const auto meshes = getMeshes();
     std::lock_guard<std::mutex> lock(nodesMutex_);
     std::vector<std::shared_ptr<const _3ScanCloud>> next;
     next.reserve(scans.size());
@@ -359,7 +404,16 @@ NodeList _3Root::getNodes() const
         next.push_back(kept != scanNodes_.end() ? *kept : std::make_shared<const _3ScanCloud>(scan));
     }
     scanNodes_ = next;
+    std::vector<std::shared_ptr<const _3ProjectMesh>> nextMeshes;
+    nextMeshes.reserve(meshes.size());
+    for (const auto& mesh : meshes) {
+        auto kept = std::find_if(meshNodes_.begin(), meshNodes_.end(),
+                                 [&](const auto& n) { return n->getMesh().get() == mesh.get(); });
+        nextMeshes.push_back(kept != meshNodes_.end() ? *kept : std::make_shared<const _3ProjectMesh>(mesh));
+    }
+    meshNodes_ = nextMeshes;
     NodeList nodes(next.begin(), next.end());
+    nodes.insert(nodes.end(), nextMeshes.begin(), nextMeshes.end());
     nodes.insert(nodes.end(), added_.begin(), added_.end());
     return nodes;
 }
@@ -394,6 +448,7 @@ void _3Root::invalidateBounds()
 {
     std::lock_guard<std::mutex> lock(nodesMutex_);
     scanNodes_.clear();
+    meshNodes_.clear();
 }
 
 // ---------------------------------------------------------------- NavigationCtrl

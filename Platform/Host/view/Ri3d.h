@@ -20,6 +20,7 @@
 #include "Host/view/Viewers.h"
 
 namespace Yx {
+class MeshObject;
 class ModelContext;
 class Object;
 class PtSetObject;
@@ -96,6 +97,23 @@ class _3Mesh : public _3FixedNode {
     RV_DECLARE_CLASS(_3Mesh)
 public:
     using _3FixedNode::_3FixedNode;
+};
+
+// A mesh of the project (a MeshObject) as a view shows it: its box is read
+// from the mesh file when it is first measured and kept; a file that cannot
+// be read measures nothing.
+class _3ProjectMesh : public _3Mesh {
+    RV_DECLARE_CLASS(_3ProjectMesh)
+public:
+    explicit _3ProjectMesh(RV_1_1::SmartPtr<Yx::MeshObject> mesh);
+    const RV_1_1::SmartPtr<Yx::MeshObject>& getMesh() const { return mesh_; }
+    Yx::Box getBox() const override;
+
+private:
+    RV_1_1::SmartPtr<Yx::MeshObject> mesh_;
+    mutable std::mutex mutex_;
+    mutable bool measured_ = false;
+    mutable Yx::Box box_;
 };
 
 using NodeList = std::vector<std::shared_ptr<const _3Node>>;
@@ -233,8 +251,11 @@ public:
     // The scans the view shows: the shown object itself when it is a scan,
     // else every scan below it (read under the model lock of the context).
     std::vector<RV_1_1::SmartPtr<Yx::PtSetObject>> getScans() const;
-    // The content nodes: one _3ScanCloud per shown scan (kept while the
-    // scan is shown), then the nodes the host added.
+    // The meshes the view shows, found in the same way.
+    std::vector<RV_1_1::SmartPtr<Yx::MeshObject>> getMeshes() const;
+    // The content nodes: one _3ScanCloud per shown scan, then one
+    // _3ProjectMesh per shown mesh (each kept while its object is shown),
+    // then the nodes the host added.
     NodeList getNodes() const;
     void addNode(std::shared_ptr<const _3Node> node);
     // Lets the visitor visit the nodes; traversal mode 2 visits every node
@@ -244,7 +265,7 @@ public:
     // Box of all content in the project frame (a plain bounding-box visitor
     // over the nodes); loads points that are not loaded.
     Yx::Box getBoundingBox() const;
-    // Drops the kept scan nodes and their boxes (the update request).
+    // Drops the kept scan and mesh nodes and their boxes (the update request).
     void invalidateBounds();
     // The viewer the content belongs to (names it in recorded calls).
     void setOwner(const Yx::Uuid& owner) { owner_ = owner; }
@@ -259,6 +280,7 @@ private:
     NavigationCtrl* navigation_ = nullptr;
     mutable std::mutex nodesMutex_;
     mutable std::vector<std::shared_ptr<const _3ScanCloud>> scanNodes_;
+    mutable std::vector<std::shared_ptr<const _3ProjectMesh>> meshNodes_;
     NodeList added_;
 };
 
