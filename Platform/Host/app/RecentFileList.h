@@ -27,8 +27,8 @@ public:
     // Puts a path at the front (an earlier entry of it moves there).
     void add(const RV_1_1::String& path);
     void remove(size_t index);
-    // Puts `to` in the place of every entry `from` (a file that moved); true
-    // when an entry changed.
+    // Puts `to` in the place of the entry `from` (a file that moved), leaving
+    // no entry twice; true when the list changed.
     bool replace(const RV_1_1::String& from, const RV_1_1::String& to);
     void clear();
     // Writes the list to its file; true on success (and always without a file).

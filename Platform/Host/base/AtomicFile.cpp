@@ -14,14 +14,14 @@ std::filesystem::path temporarySibling(const std::filesystem::path& file)
     // A name has at most 255 bytes: a long file name is shortened, at the
     // start of a UTF-8 character, so that its temporary file can be made.
     constexpr size_t maxName = 255;
-    std::string stem = file.filename().string();
-    if (1 + stem.size() + suffix.size() > maxName) {
+    std::string name = file.filename().string();
+    if (1 + name.size() + suffix.size() > maxName) {
         size_t keep = maxName - 1 - suffix.size();
-        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
             --keep;
-        stem.resize(keep);
+        name.resize(keep);
     }
-    return file.parent_path() / ("." + stem + suffix);
+    return file.parent_path() / ("." + name + suffix);
 }
 
 bool writeFileAtomically(const std::filesystem::path& file, const std::string& content, std::error_code* error)
