@@ -14,6 +14,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
+#include "Host/base/FileSystem.h"
 #include "Host/base/Json.h"
 #include "Host/project/SampleProject.h"
 #include "Host/project/ScanDataRepository.h"
@@ -154,6 +155,13 @@ std::optional<Options> parse(int argc, char** argv)
         o.dataDir = defaultDataDir();
     if (o.configDir.empty())
         o.configDir = defaultConfigDir();
+    // The folders the host derives from these (logs, projects) and checks
+    // as settings must be absolute: a relative one is taken from here.
+    for (fs::path* dir : {&o.dataDir, &o.configDir}) {
+        std::error_code ec;
+        if (fs::path absolute = fs::absolute(*dir, ec); !ec)
+            *dir = absolute.lexically_normal();
+    }
     if (o.resources.empty())
         o.resources = programDir(argv[0]) / fs::path(Yx::IHttpService::HTML_RESOURCE_DIR_DEFAULT);
     return o;
@@ -182,7 +190,7 @@ bool openProject(Yx::HostRuntime& host, const fs::path& path)
         }
         entry = file->fsPath();
     }
-    if (host.app().openProject(RV_1_1::String::fromUTF8(entry.string())) == 0) {
+    if (host.app().openProject(RV_1_1::fromPath(entry)) == 0) {
         std::cout << "opened project " << entry.string() << std::endl;
         return true;
     }
@@ -270,10 +278,10 @@ int main(int argc, char** argv)
     std::vector<std::wstring> archives;
     const fs::path archive = options->resources / "resources.dat";
     if (fs::is_regular_file(archive, ec))
-        archives.push_back(archive.wstring());
+        archives.push_back(RV_1_1::fromPath(archive).wstr());
     if (!routing || !http
         || !http->startHttpServer(routing->getRouter(), options->verbose, options->port,
-                                  options->resources.wstring(), archives)) {
+                                  RV_1_1::fromPath(options->resources).wstr(), archives)) {
         std::cerr << "kaven: cannot serve on 127.0.0.1:" << options->port << "\n";
         Yx::unregisterServexJobs();
         Yx::unregisterServexServices();

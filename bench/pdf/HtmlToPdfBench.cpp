@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/base/FileSystem.h"
 #include "Host/engines/HtmlToPdf.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ Figures measure(bool warm, int documents, const std::string& html, const fs::pat
         const fs::path out = dir / ("report-" + std::to_string(i) + ".pdf");
         const auto start = Clock::now();
         auto error = Yx::HtmlToPdf().toPdfByString(RV_1_1::String::fromUTF8(html),
-                                                   RV_1_1::String(out.wstring()), Yx::HtmlToPdf::PdfSettings());
+                                                   RV_1_1::fromPath(out), Yx::HtmlToPdf::PdfSettings());
         const auto end = Clock::now();
         if (error) {
             std::fprintf(stderr, "conversion failed: %s\n", error->toJson().toStyledString().c_str());

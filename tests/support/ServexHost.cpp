@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Host/app/AppInterface.h"
+#include "Host/base/FileSystem.h"
 #include "Host/engines/HtmlToPdf.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/NotificationService.h"
@@ -46,13 +47,13 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
     Yx::setupServexRoutes();
     Yx::setupServexJobs();
     if (!options.project.empty()
-        && runtime_->app().openProject(RV_1_1::String::fromUTF8(options.project.string())) != 0)
+        && runtime_->app().openProject(RV_1_1::fromPath(options.project)) != 0)
         throw std::runtime_error("cannot open the project " + options.project.string());
 
     Yx::HtmlToPdf::setResourceDirectory(options.resources);
     auto routing = Yx::ServiceLocator::getService<Yx::IKavenRoutingService>();
     auto http = Yx::ServiceLocator::getService<Yx::IHttpService>();
-    if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, options.resources.wstring(), {}))
+    if (!routing || !http || !http->startHttpServer(routing->getRouter(), false, 0, RV_1_1::fromPath(options.resources).wstr(), {}))
         throw std::runtime_error("server did not start");
     port_ = http->getServer()->getPort();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Host/base/FileSystem.h"
 #include "Host/ui/Dialogs.h"
 #include "Host/ui/ShellExecute.h"
 #include "Reqhub/HttpError.h"
@@ -171,7 +172,7 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
         return sendBadRequest(request, makeInvalidValueError("Path"));
     const RV_1_1::String path = RV_1_1::String::fromUTF8(value.asString());
     // Opening a program or a script would run it with the user's rights.
-    if (isRunnable(fs::path(path.stringUTF8())))
+    if (isRunnable(RV_1_1::toPath(path)))
         return sendBadRequest(request, makeNotAllowedError());
     if (Yx::Shell::open(path) <= 32)
         return sendBadRequest(request, makeInvalidValueError("Path"));

@@ -59,7 +59,7 @@ std::unique_ptr<IError> SettingsService::getLanguagesInstallStatusStatic(std::ve
     if (!app)
         return makeUnexpectedError("b8f1c0d2-7a43-4c7e-8d3f-1e6b9a4c5d22");
     const std::string applicationName = app->getApplicationName().stringUTF8();
-    const fs::path folder(directory.path().wstr());
+    const fs::path folder = RV_1_1::toPath(directory.path());
     const fs::path languagesDir = folder / "Languages";
     for (const auto& [id, code] : app->getAllLocales()) {
         std::string lowerId = id.stringAnsi();

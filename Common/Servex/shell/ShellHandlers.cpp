@@ -7,6 +7,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/base/AppPaths.h"
+#include "Host/base/FileSystem.h"
 #include "Host/base/ShellOpen.h"
 #include "Host/ui/ColorDialog.h"
 #include "Reqhub/HttpError.h"
@@ -54,7 +55,7 @@ void post(Yx::JsonRequestCallback& request)
     const std::string name = application->getAppInterface()->getApplicationName().stringUTF8();
     const bool alternative = name.find("Pellor Modeler") != std::string::npos ? true : attribute;
     const std::filesystem::path programDir =
-        std::filesystem::path(Yx::getDirectory(Yx::getApplicationFilePath()).wstr());
+        RV_1_1::toPath(Yx::getDirectory(Yx::getApplicationFilePath()));
     const std::wstring helpFile = RV_1_1::LocateHelpFile(programDir, kHelpLanguage, alternative);
     if (helpFile.empty()) {
         request.sendResponse(Reqhub::InternalServerError(makeUnexpectedError("d2a90f4e-1c7b-4e83-a5f6-8b3e0d9c7a12")));

@@ -12,6 +12,7 @@
 #include "Host/app/SettingsObjects.h"
 #include "Host/app/SettingsStore.h"
 #include "Host/app/SettingsSupport.h"
+#include "Host/base/FileSystem.h"
 #include "Host/model/Models.h"
 
 namespace Yx {
@@ -56,7 +57,7 @@ AppInterface::DefaultFolders folders()
     std::lock_guard<std::mutex> lock(foldersMutex);
     AppInterface::DefaultFolders out = defaultFolders;
     std::error_code ec;
-    const RV_1_1::String temp(std::filesystem::temp_directory_path(ec).wstring());
+    const RV_1_1::String temp = RV_1_1::fromPath(std::filesystem::temp_directory_path(ec));
     for (RV_1_1::String* folder : {&out.logs, &out.projects, &out.temp, &out.onSiteCompensation})
         if (folder->isEmpty())
             *folder = temp;

@@ -10,6 +10,7 @@
 #include "Host/app/AppManager.h"
 #include "Host/app/OptionalFeatures.h"
 #include "Host/base/AppPaths.h"
+#include "Host/base/FileSystem.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "Host/app/Notification.h"
 #include "Host/app/RecentFileList.h"
@@ -76,7 +77,7 @@ HostRuntime::HostRuntime(Options options)
 
     if (!options_.programDir.empty())
         setApplicationFilePath(options_.programDir / "kaven");
-    const std::filesystem::path programDir = std::filesystem::path(getApplicationFilePath().wstr()).parent_path();
+    const std::filesystem::path programDir = RV_1_1::toPath(getApplicationFilePath()).parent_path();
     appManager_ = std::make_unique<AppManager>(programDir / "Apps");
     AppManager::setInstance(appManager_.get());
     optionalFeatures_ = std::make_shared<OptionalFeaturesService>();

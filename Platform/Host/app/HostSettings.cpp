@@ -9,6 +9,7 @@
 #include "Host/app/HostRuntime.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/app/SettingsStore.h"
+#include "Host/base/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ RV_1_1::String folder(const fs::path& dataDir, const char* name)
         return {};
     std::error_code ec;
     fs::create_directories(dataDir / name, ec);
-    return RV_1_1::String((dataDir / name).wstring());
+    return RV_1_1::fromPath(dataDir / name);
 }
 
 } // namespace

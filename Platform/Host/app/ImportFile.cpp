@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "Host/app/AppInterface.h"
+#include "Host/base/FileSystem.h"
 #include "Host/engines/FileImport.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
@@ -35,7 +36,7 @@ IOMessages::IOResult AppInterface::importFile(const RV_1_1::String& path)
     if (!root)
         return FileImport::NO_PROJECT;
 
-    const fs::path file = fs::path(path.stringUTF8());
+    const fs::path file = RV_1_1::toPath(path);
     std::error_code ec;
     if (path.isEmpty() || !fs::is_regular_file(file, ec))
         return FileImport::UNREADABLE;
@@ -67,7 +68,7 @@ IOMessages::IOResult AppInterface::importFile(const RV_1_1::String& path)
             return FileImport::DUPLICATE;
     }
 
-    const RV_1_1::String name = RV_1_1::String::fromUTF8(file.stem().string());
+    const RV_1_1::String name = RV_1_1::fromPath(file.stem());
     if (kind == FileImport::Kind::PointCloud) {
         auto points = std::make_shared<ScanPoints>();
         if (int code = FileImport::readPointCloud(file, *points, step(10, 95)))

@@ -11,6 +11,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/RecentFileList.h"
+#include "Host/base/FileSystem.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectFormats.h"
@@ -50,7 +51,7 @@ void addToRecentFiles(const fs::path& entryFile)
     if (!app || !app->getClass().isDerivedFrom(AppObject::Class()))
         return;
     if (RecentFileList* recent = static_cast<AppObject*>(app)->getRecentFileList()) {
-        recent->add(RV_1_1::String::fromUTF8(entryFile.string()));
+        recent->add(RV_1_1::fromPath(entryFile));
         if (!recent->writeList())
             log("Cannot store the recent-file list", 1);
     }
@@ -81,14 +82,14 @@ IOMessages::IOResult AppInterface::newProject(bool /*forImport*/)
             log("Cannot create the project " + dir.string() + ": " + error->toJson().toStyledString(), 1);
             return ProjectResults::WRITE_FAILED;
         }
-        return openProject(RV_1_1::String::fromUTF8((dir / (name + ".rvproj")).string()));
+        return openProject(RV_1_1::fromPath(dir / (name + ".rvproj")));
     }
     return ProjectResults::WRITE_FAILED;
 }
 
 IOMessages::IOResult AppInterface::openProject(const RV_1_1::String& entryFilePath)
 {
-    fs::path entry = fs::path(entryFilePath.stringUTF8());
+    fs::path entry = RV_1_1::toPath(entryFilePath);
     std::error_code ec;
     if (entry.empty())
         return ProjectResults::READ_FAILED;

@@ -1,7 +1,9 @@
 #include "Host/app/RecentFileList.h"
 
 #include "Host/base/AtomicFile.h"
+#include "Host/base/FileSystem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,24 @@ void RecentFileList::remove(size_t index)
         entries_.erase(entries_.begin() + static_cast<long>(index));
 }
 
+bool RecentFileList::replace(const RV_1_1::String& from, const RV_1_1::String& to)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto first = std::find(entries_.begin(), entries_.end(), from);
+    if (first == entries_.end() || from == to)
+        return false;
+    // The moved file keeps the place of its first entry; no entry is left twice.
+    const size_t place = static_cast<size_t>(first - entries_.begin());
+    std::vector<RV_1_1::String> kept;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (i == place)
+            kept.push_back(to);
+        else if (entries_[i] != from && entries_[i] != to)
+            kept.push_back(entries_[i]);
+    entries_ = std::move(kept);
+    return true;
+}
+
 void RecentFileList::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +123,14 @@ void RecentFileList::readList()
 WinApp* afxGetApp()
 {
     return AppObject::theApp();
+}
+
+void recentFileRenamed(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    AppObject* app = AppObject::theApp();
+    RecentFileList* recent = app ? app->getRecentFileList() : nullptr;
+    if (recent && recent->replace(RV_1_1::fromPath(from.lexically_normal()), RV_1_1::fromPath(to.lexically_normal())))
+        recent->writeList();
 }
 
 AppObject* AppObject::theApp()

@@ -27,6 +27,9 @@ public:
     // Puts a path at the front (an earlier entry of it moves there).
     void add(const RV_1_1::String& path);
     void remove(size_t index);
+    // Puts `to` in the place of the entry `from` (a file that moved), leaving
+    // no entry twice; true when the list changed.
+    bool replace(const RV_1_1::String& from, const RV_1_1::String& to);
     void clear();
     // Writes the list to its file; true on success (and always without a file).
     bool writeList() const;
@@ -72,5 +75,10 @@ private:
 
 // The application object of the process (the current AppObject), or null.
 WinApp* afxGetApp();
+
+// The current application's recent-file list follows a file that was renamed
+// (a project's entry file): its entry names the new file, and the list is
+// stored. Nothing happens without an application or an entry of `from`.
+void recentFileRenamed(const std::filesystem::path& from, const std::filesystem::path& to);
 
 } // namespace Yx

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "Host/base/FileSystem.h"
+
 namespace fs = std::filesystem;
 
 namespace Yx {
@@ -30,7 +32,7 @@ RV_1_1::String getApplicationFilePath()
     }
     if (file.empty())
         file = runningExecutable();
-    return RV_1_1::String(file.wstring());
+    return RV_1_1::fromPath(file);
 }
 
 void setApplicationFilePath(const fs::path& file)
@@ -41,7 +43,7 @@ void setApplicationFilePath(const fs::path& file)
 
 RV_1_1::String getDirectory(const RV_1_1::String& path)
 {
-    return RV_1_1::String(fs::path(path.wstr()).parent_path().wstring());
+    return RV_1_1::fromPath(RV_1_1::toPath(path).parent_path());
 }
 
 } // namespace Yx
@@ -58,7 +60,7 @@ std::wstring LocateHelpFile(const fs::path& programDir, uint16_t language, bool 
         const fs::path file = folder / (std::string(stem) + extension);
         std::error_code ec;
         if (fs::is_regular_file(file, ec))
-            return file.wstring();
+            return fromPath(file).wstr();
     }
     return {};
 }

@@ -11,7 +11,17 @@ std::filesystem::path temporarySibling(const std::filesystem::path& file)
 {
     static std::atomic<unsigned> counter{0};
     const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    return file.parent_path() / ("." + file.filename().string() + suffix);
+    // A name has at most 255 bytes: a long file name is shortened, at the
+    // start of a UTF-8 character, so that its temporary file can be made.
+    constexpr size_t maxName = 255;
+    std::string name = file.filename().string();
+    if (1 + name.size() + suffix.size() > maxName) {
+        size_t keep = maxName - 1 - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+        name.resize(keep);
+    }
+    return file.parent_path() / ("." + name + suffix);
 }
 
 bool writeFileAtomically(const std::filesystem::path& file, const std::string& content, std::error_code* error)

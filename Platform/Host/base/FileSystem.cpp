@@ -21,28 +21,38 @@ bool usablePathText(const std::wstring& text)
 
 } // namespace
 
+fs::path toPath(const String& text)
+{
+    return fs::path(text.stringUTF8());
+}
+
+String fromPath(const fs::path& path)
+{
+    return String::fromUTF8(path.native());
+}
+
 // ---- Backend ------------------------------------------------------------------
 
 bool FileSystemBackend::isAbsolute(const std::wstring& path) const
 {
-    return fs::path(path).is_absolute();
+    return toPath(path).is_absolute();
 }
 
 bool FileSystemBackend::directoryExists(const std::wstring& path) const
 {
     std::error_code ec;
-    return fs::is_directory(fs::path(path), ec);
+    return fs::is_directory(toPath(path), ec);
 }
 
 bool FileSystemBackend::fileExists(const std::wstring& path) const
 {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(path), ec);
+    return fs::is_regular_file(toPath(path), ec);
 }
 
 bool FileSystemBackend::isWritable(const std::wstring& path) const
 {
-    return ::access(fs::path(path).c_str(), W_OK) == 0;
+    return ::access(toPath(path).c_str(), W_OK) == 0;
 }
 
 std::shared_ptr<FileSystemBackend> FileSystemBackend::current()
@@ -62,12 +72,12 @@ void FileSystemBackend::setCurrent(std::shared_ptr<FileSystemBackend> backend)
 // ---- FileSystemItem -----------------------------------------------------------
 
 FileSystemItem::FileSystemItem(String path, bool directory)
-    : path_(std::move(path)), fsPath_(path_.wstr()), directory_(directory)
+    : path_(std::move(path)), fsPath_(toPath(path_)), directory_(directory)
 {
 }
 
 FileSystemItem::FileSystemItem(fs::path path, bool directory)
-    : path_(path.wstring()), fsPath_(std::move(path)), directory_(directory)
+    : path_(fromPath(path)), fsPath_(std::move(path)), directory_(directory)
 {
 }
 
@@ -98,7 +108,7 @@ String FileSystemItem::getName() const
     fs::path p = fsPath_;
     if (!p.has_filename())
         p = p.parent_path();
-    return String(p.filename().wstring());
+    return fromPath(p.filename());
 }
 
 bool FileSystemItem::isValidFileName(const std::string& name)
@@ -117,7 +127,7 @@ bool Directory::fromString(const String& text, Directory& out)
 {
     if (!usablePathText(text.wstr()))
         return false;
-    out = Directory(fs::path(text.wstr()));
+    out = Directory(toPath(text));
     return true;
 }
 
@@ -125,7 +135,7 @@ SmartPtr<Directory> Directory::fromString(const String& path)
 {
     if (!usablePathText(path.wstr()))
         return {};
-    return SmartPtr<Directory>(new Directory(fs::path(path.wstr())));
+    return SmartPtr<Directory>(new Directory(toPath(path)));
 }
 
 SmartPtr<Directory> Directory::fromUTF8(const std::string& path)
@@ -157,7 +167,7 @@ SmartPtr<Directory> Directory::getSubDirectory(const String& name) const
 {
     if (!usablePathText(name.wstr()))
         return {};
-    return SmartPtr<Directory>(new Directory(fsPath_ / fs::path(name.wstr())));
+    return SmartPtr<Directory>(new Directory(fsPath_ / toPath(name)));
 }
 
 SmartPtr<Directory> Directory::getParent() const
@@ -169,9 +179,9 @@ SmartPtr<Directory> Directory::getParent() const
 
 bool File::fromString(const String& text, File& out)
 {
-    if (!usablePathText(text.wstr()) || !fs::path(text.wstr()).has_filename())
+    if (!usablePathText(text.wstr()) || !toPath(text).has_filename())
         return false;
-    out = File(fs::path(text.wstr()));
+    out = File(toPath(text));
     return true;
 }
 
@@ -192,12 +202,12 @@ SmartPtr<File> File::fromString(const Directory& directory, const String& name)
 {
     if (!usablePathText(name.wstr()))
         return {};
-    return SmartPtr<File>(new File(directory.fsPath() / fs::path(name.wstr())));
+    return SmartPtr<File>(new File(directory.fsPath() / toPath(name)));
 }
 
 String File::getExtension() const
 {
-    std::wstring ext = fsPath_.extension().wstring();
+    std::wstring ext = fromPath(fsPath_.extension()).wstr();
     if (!ext.empty() && ext[0] == L'.')
         ext.erase(0, 1);
     return String(ext);

@@ -17,6 +17,14 @@ struct FILETIME {
 
 namespace RV_1_1 {
 
+// Paths on Linux are byte strings, which the host reads and writes as UTF-8
+// whatever the locale. These convert between the host's strings and
+// std::filesystem::path by UTF-8 alone: std::filesystem's own wide forms go
+// through the C library's locale, which under the "C" locale cannot hold a
+// single non-ASCII character and throws.
+std::filesystem::path toPath(const String& text);
+String fromPath(const std::filesystem::path& path);
+
 // The file-system questions the host asks about folders and files (whether
 // a path is absolute, exists, may be written). The default backend asks the
 // real file system; tests install one that answers as they script it (say,

@@ -14,6 +14,7 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 
+#include "Host/base/FileSystem.h"
 #include "Host/base/Hex.h"
 #include "Host/base/Uuid.h"
 #include "Host/engines/DevToolsBrowser.h"
@@ -254,7 +255,7 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
         return error;
 
     const std::string outputText = outputFile.stringUTF8();
-    const fs::path output(outputFile.wstr());
+    const fs::path output = RV_1_1::toPath(outputFile);
     {
         std::error_code ec;
         const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::current_path(ec);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "Host/app/RecentFileList.h"
 #include "Host/project/ProjectDocument.h"
 #include "Host/project/ProjectFormats.h"
 #include "Host/project/ScanDataRepository.h"
@@ -119,6 +120,7 @@ ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char
     auto dir = RV_1_1::Directory::fromUTF8(path);
     if (!dir)
         return std::make_unique<ReadError>(path);
+    const auto entryBefore = ScanDataRepository::getProjectEntryFile(*dir);
     ErrorPtr error = ScanDataRepository::modifyProject(dir->fsPath(), [&](ProjectDocument& doc, std::string& rename) {
         if (!newName.empty())
             rename = newName;
@@ -130,6 +132,9 @@ ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char
     });
     if (error)
         return error;
+    // A renamed project is reopened from the recent-file list by its new entry file.
+    if (const auto entryAfter = ScanDataRepository::getProjectEntryFile(*dir); entryBefore && entryAfter)
+        recentFileRenamed(entryBefore->fsPath(), entryAfter->fsPath());
     if (auto now = createFromDirectory(*dir)) {
         name = now->name;
         uuid = now->uuid;

@@ -63,6 +63,20 @@ std::pair<ModelContext*, std::shared_ptr<ScanDataRepository>> openProjectIn(cons
     return {nullptr, nullptr};
 }
 
+// After a rename has written the project into its new entry file, removes
+// the old one. Where that fails the new file goes again, so that the
+// directory keeps one entry file, the old one as it was, and the project
+// still opens as before.
+bool retireEntryFile(const fs::path& previous, const fs::path& renamed)
+{
+    std::error_code ec;
+    fs::remove(previous, ec);
+    if (!ec)
+        return true;
+    fs::remove(renamed, ec);
+    return false;
+}
+
 } // namespace
 
 bool ScanDataRepository::isProjectEntryFile(const RV_1_1::File& file)
@@ -252,8 +266,10 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
         return error;
     }
     const fs::path previous = entryFile();
-    if (target != previous)
-        fs::remove(previous, ec); // the project now lives in the renamed entry file
+    if (target != previous && !retireEntryFile(previous, target)) {
+        document_->name = oldName;
+        return std::make_unique<WriteError>(previous.string());
+    }
     dropUnnamedFiles(json);
     std::lock_guard<std::mutex> info(infoMutex_);
     entryFile_ = target;
@@ -335,8 +351,8 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     const Json::Value json = doc->toJson();
     if (ErrorPtr e = ProjectDocument::writeJson(target, json))
         return e;
-    if (target != entry)
-        fs::remove(entry, ec);
+    if (target != entry && !retireEntryFile(entry, target))
+        return std::make_unique<WriteError>(entry.string());
     if (!repo)
         return nullptr;
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Host/base/FileSystem.h"
+
 namespace Yx {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // empty for a path that is not absolute.
 std::string normalForm(const RV_1_1::String& directory)
 {
-    std::filesystem::path path(directory.stringUTF8());
+    std::filesystem::path path = RV_1_1::toPath(directory);
     if (!path.is_absolute())
         return {};
     std::string text = path.lexically_normal().string();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "Host/base/FileSystem.h"
 #include "Host/base/ShellOpen.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ std::string openerProgram()
 int open(const RV_1_1::String& path)
 {
     std::error_code ec;
-    const fs::path target = fs::path(path.stringUTF8());
+    const fs::path target = RV_1_1::toPath(path);
     if (target.empty() || !fs::exists(target, ec))
         return ec && ec != std::errc::no_such_file_or_directory ? ERR_ACCESS_DENIED : ERR_FILE_NOT_FOUND;
     // The opener is started the one safe way the host has (argument vector,
