@@ -2,7 +2,8 @@
 // host, each beside its reference: the render time of a 512x256 preview of a
 // 1M-point scan (target under 50 ms); the rate of 304 replies to a matching
 // If-None-Match at 64 connections beside the echo route (target at least
-// half); the import of a 1M-point PLY beside Open3D reading the same file
+// half), and of the same preview asked for again without a tag (target at
+// least half of echo); the import of a 1M-point PLY beside Open3D reading the same file
 // alone (target at most 2x).
 
 #include <algorithm>
@@ -165,14 +166,25 @@ int main(int argc, char** argv)
         echo.body = "hello";
         echo.headers.clear();
         echo.expectedStatus = 200;
+        // The same preview asked for again without a tag: the client's cache
+        // missed, the server's need not.
+        bench::LoadPlan repeat = revalidate;
+        repeat.headers.clear();
+        repeat.expectedStatus = 200;
         const bench::LoadResult e = bench::runLoad(echo);
         const bench::LoadResult r = bench::runLoad(revalidate);
+        const bench::LoadResult again = bench::runLoad(repeat);
         std::printf("64 connections: echo %.0f req/s (p50 %.0f us, p99 %.0f us, %llu errors); preview 304 %.0f req/s "
                     "(p50 %.0f us, p99 %.0f us, %llu errors%s%s); ratio %.2f (target >= 0.5)\n",
                     e.requestsPerSecond, e.p50Micros, e.p99Micros, static_cast<unsigned long long>(e.errors),
                     r.requestsPerSecond, r.p50Micros, r.p99Micros, static_cast<unsigned long long>(r.errors),
                     r.firstError.empty() ? "" : ": ", r.firstError.c_str(),
                     e.requestsPerSecond > 0 ? r.requestsPerSecond / e.requestsPerSecond : 0.0);
+        std::printf("64 connections: preview 200 without a tag %.0f req/s (p50 %.0f us, p99 %.0f us, %llu errors%s%s); "
+                    "ratio %.2f against echo (target >= 0.5)\n",
+                    again.requestsPerSecond, again.p50Micros, again.p99Micros,
+                    static_cast<unsigned long long>(again.errors), again.firstError.empty() ? "" : ": ",
+                    again.firstError.c_str(), e.requestsPerSecond > 0 ? again.requestsPerSecond / e.requestsPerSecond : 0.0);
 
         // --- import of a 1M-point PLY against Open3D alone -------------------
         std::vector<double> open3dRead, imported;
