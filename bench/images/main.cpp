@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <open3d/t/geometry/PointCloud.h>
@@ -136,17 +139,79 @@ int main(int argc, char** argv)
             encode.push_back(millisSince(start));
         }
         const std::string previewTarget = "/kv/v1/scans/" + scan->getUuid().str() + "/previewimage?width=512&height=256";
+        // The first request draws the preview; the ones after it find it kept.
         std::vector<double> route;
-        for (int i = 0; i < 11; ++i) {
+        for (int i = 0; i < 12; ++i) {
             std::string reply, what;
             const auto start = Clock::now();
             if (!bench::probe(host.port(), previewTarget, "", "", reply, what, "GET"))
                 throw std::runtime_error("preview route: " + what);
             route.push_back(millisSince(start));
         }
-        std::printf("scan preview 512x256 of 1,000,000 points: render %.1f ms, JPEG %.1f ms, whole route %.1f ms "
-                    "(median; target render < 50 ms)\n",
-                    median(render), median(encode), median(route));
+        const double firstRoute = route.front();
+        route.erase(route.begin());
+        std::printf("scan preview 512x256 of 1,000,000 points: render %.1f ms, JPEG %.1f ms (median of 21; target "
+                    "render < 50 ms); route %.1f ms the first time, %.2f ms again (median)\n",
+                    median(render), median(encode), firstRoute, median(route));
+
+        // --- memory of the largest accepted images ---------------------------
+        // The peak resident size above the one before, for a full-size
+        // panorama of the 1M-point scan, and for eight pictures scaled to the
+        // largest size at once.
+        auto peakAbove = [](const std::function<void()>& work) {
+            auto read = [](const char* key) {
+                std::ifstream in("/proc/self/status");
+                std::string word;
+                long long kb = 0;
+                while (in >> word)
+                    if (word == key) {
+                        in >> kb;
+                        break;
+                    }
+                return kb;
+            };
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long long before = read("VmRSS:");
+            work();
+            return static_cast<double>(read("VmHWM:") - before) / 1024.0;
+        };
+        const std::string bigPreview = "/kv/v1/scans/" + scan->getUuid().str() + "/previewimage?width=8192&height=4096";
+        double bigPreviewMs = 0;
+        const double previewPeak = peakAbove([&] {
+            std::string reply, what;
+            const auto start = Clock::now();
+            if (!bench::probe(host.port(), bigPreview, "", "", reply, what, "GET"))
+                throw std::runtime_error("large preview: " + what);
+            bigPreviewMs = millisSince(start);
+        });
+        std::string pictureUuid;
+        {
+            std::string reply, what;
+            if (bench::probe(host.port(), "/kv/v1/objects?class=Picture", "", "", reply, what, "GET")) {
+                const size_t key = reply.find("\"Uuid\"");
+                const size_t open = key == std::string::npos ? key : reply.find('"', key + 6);
+                if (open != std::string::npos)
+                    pictureUuid = reply.substr(open + 1, 36);
+            }
+        }
+        double picturesMs = 0;
+        const double picturesPeak = pictureUuid.empty() ? -1 : peakAbove([&] {
+            const auto start = Clock::now();
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 8; ++i)
+                clients.emplace_back([&] {
+                    std::string reply, what;
+                    if (!bench::probe(host.port(), "/kv/v1/images/" + pictureUuid + "?width=8192&height=4096", "", "",
+                                      reply, what, "GET"))
+                        std::fprintf(stderr, "picture route: %s\n", what.c_str());
+                });
+            for (auto& client : clients)
+                client.join();
+            picturesMs = millisSince(start);
+        });
+        std::printf("peak memory above the start: preview 8192x4096 of 1,000,000 points %.0f MB (%.0f ms); "
+                    "8 pictures at 8192x4096 at once %.0f MB (%.0f ms) (target < 512 MB)\n",
+                    previewPeak, bigPreviewMs, picturesPeak, picturesMs);
 
         // --- 304 revalidation against echo, 64 connections --------------------
         long long stamp = 0;

@@ -98,7 +98,10 @@ bool renderPanoramaPreview(cv::Mat& image, PtSetObject* scan, int width, int hei
         constexpr size_t BLOCK = size_t{1} << 22;
         std::vector<uint32_t> pixelOf(std::min(count, BLOCK));
         const int threads = std::max(1, cv::getNumThreads());
-        const int bands = std::clamp(height, 1, 4 * threads);
+        // A band goes through all points of a block to find its own: one
+        // band per two million points, so that this pass stays short beside
+        // the projection, and no more bands than threads or rows.
+        const int bands = std::clamp(static_cast<int>(std::min<size_t>(count >> 21, 1024)), 1, std::min(threads, height));
         const float colsPerRadian = static_cast<float>(width / (2.0 * M_PI));
         const float rowsPerRadian = static_cast<float>(height / M_PI);
         for (size_t first = 0; first < count; first += BLOCK) {
