@@ -209,7 +209,7 @@ TEST_F(ImageMemoryTest, RequestedSizesAreCappedByTheirPixelCount)
     struct Case {
         std::string url;
         long status;
-        std::string name; // the cause's name (400) or id (500)
+        std::string cause; // the cause's name (InvalidValueError) or site id (UnexpectedError)
     };
     const std::vector<Case> cases = {
         {fileUrl(photo, "?width=8192&height=4096"), 200, ""},
@@ -226,10 +226,10 @@ TEST_F(ImageMemoryTest, RequestedSizesAreCappedByTheirPixelCount)
         SCOPED_TRACE(c.url);
         auto r = call("GET", c.url);
         ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
-        if (c.status == 400 && c.name.size() < 10)
-            EXPECT_EQ(r.json()["Cause"]["Name"], c.name);
-        else if (c.status != 200)
-            EXPECT_EQ(r.json()["Cause"]["Id"], c.name);
+        if (c.status != 200) {
+            const Json::Value cause = r.json()["Cause"];
+            EXPECT_EQ(cause[cause.isMember("Name") ? "Name" : "Id"], c.cause);
+        }
     }
 }
 
