@@ -93,6 +93,7 @@ public:
         base_ = read("VmRSS:");
     }
     long long aboveStart() const { return read("VmHWM:") - base_; }
+    long long residentAboveStart() const { return read("VmRSS:") - base_; }
     bool available() const { return base_ > 0 && read("VmHWM:") > 0; }
 
 private:
@@ -266,6 +267,8 @@ TEST_F(ImageMemoryTest, LargeRendersStayWithinTheBoundAlsoSeveralAtOnce)
         EXPECT_EQ(size, cv::Size(8192, 4096));
     }
     EXPECT_LT(peak.aboveStart(), 512 * MB);
+    // The memory is given back afterwards (the preview cache keeps at most 64 MB).
+    EXPECT_LT(peak.residentAboveStart(), 128 * MB);
 }
 
 TEST_F(ImageMemoryTest, KeptPreviewsAreServedAgainUntilTheScanChanges)
