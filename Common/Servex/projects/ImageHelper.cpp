@@ -56,9 +56,9 @@ Budget& budget()
     return *shared;
 }
 
-// A share from which the freed memory is worth giving back to the system:
-// blocks this large come from the heap (below glibc's largest mmap
-// threshold) and would otherwise stay with the process.
+// A share after which freed memory is worth giving back to the system: the
+// work's blocks below glibc's mmap threshold (which grows up to 32 MB) come
+// from the heap and would otherwise stay with the process.
 constexpr size_t TRIM_AFTER = size_t{16} << 20;
 
 } // namespace
