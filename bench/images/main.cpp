@@ -141,18 +141,20 @@ int main(int argc, char** argv)
         const std::string previewTarget = "/kv/v1/scans/" + scan->getUuid().str() + "/previewimage?width=512&height=256";
         // The first request draws the preview; the ones after it find it kept.
         std::vector<double> route;
+        size_t previewBytes = 0;
         for (int i = 0; i < 12; ++i) {
             std::string reply, what;
             const auto start = Clock::now();
             if (!bench::probe(host.port(), previewTarget, "", "", reply, what, "GET"))
                 throw std::runtime_error("preview route: " + what);
             route.push_back(millisSince(start));
+            previewBytes = reply.size();
         }
         const double firstRoute = route.front();
         route.erase(route.begin());
         std::printf("scan preview 512x256 of 1,000,000 points: render %.1f ms, JPEG %.1f ms (median of 21; target "
-                    "render < 50 ms); route %.1f ms the first time, %.2f ms again (median)\n",
-                    median(render), median(encode), firstRoute, median(route));
+                    "render < 50 ms); route %.1f ms the first time, %.2f ms again (median); %zu bytes of JPEG\n",
+                    median(render), median(encode), firstRoute, median(route), previewBytes);
 
         // --- memory of the largest accepted images ---------------------------
         // The peak resident size above the one before, for a full-size
