@@ -2,7 +2,8 @@
 // host, each beside its reference: the render time of a 512x256 preview of a
 // 1M-point scan (target under 50 ms); the rate of 304 replies to a matching
 // If-None-Match at 64 connections beside the echo route (target at least
-// half); the import of a 1M-point PLY beside Open3D reading the same file
+// half), and of the same preview asked for again without a tag (target at
+// least half of echo); the import of a 1M-point PLY beside Open3D reading the same file
 // alone (target at most 2x).
 
 #include <algorithm>
@@ -11,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <open3d/t/geometry/PointCloud.h>
@@ -135,17 +139,81 @@ int main(int argc, char** argv)
             encode.push_back(millisSince(start));
         }
         const std::string previewTarget = "/kv/v1/scans/" + scan->getUuid().str() + "/previewimage?width=512&height=256";
+        // The first request draws the preview; the ones after it find it kept.
         std::vector<double> route;
-        for (int i = 0; i < 11; ++i) {
+        size_t previewBytes = 0;
+        for (int i = 0; i < 12; ++i) {
             std::string reply, what;
             const auto start = Clock::now();
             if (!bench::probe(host.port(), previewTarget, "", "", reply, what, "GET"))
                 throw std::runtime_error("preview route: " + what);
             route.push_back(millisSince(start));
+            previewBytes = reply.size();
         }
-        std::printf("scan preview 512x256 of 1,000,000 points: render %.1f ms, JPEG %.1f ms, whole route %.1f ms "
-                    "(median; target render < 50 ms)\n",
-                    median(render), median(encode), median(route));
+        const double firstRoute = route.front();
+        route.erase(route.begin());
+        std::printf("scan preview 512x256 of 1,000,000 points: render %.1f ms, JPEG %.1f ms (median of 21; target "
+                    "render < 50 ms); route %.1f ms the first time, %.2f ms again (median); %zu bytes of JPEG\n",
+                    median(render), median(encode), firstRoute, median(route), previewBytes);
+
+        // --- memory of the largest accepted images ---------------------------
+        // The peak resident size above the one before, for a full-size
+        // panorama of the 1M-point scan, and for eight pictures scaled to the
+        // largest size at once.
+        auto peakAbove = [](const std::function<void()>& work) {
+            auto read = [](const char* key) {
+                std::ifstream in("/proc/self/status");
+                std::string word;
+                long long kb = 0;
+                while (in >> word)
+                    if (word == key) {
+                        in >> kb;
+                        break;
+                    }
+                return kb;
+            };
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long long before = read("VmRSS:");
+            work();
+            return static_cast<double>(read("VmHWM:") - before) / 1024.0;
+        };
+        const std::string bigPreview = "/kv/v1/scans/" + scan->getUuid().str() + "/previewimage?width=8192&height=4096";
+        double bigPreviewMs = 0;
+        const double previewPeak = peakAbove([&] {
+            std::string reply, what;
+            const auto start = Clock::now();
+            if (!bench::probe(host.port(), bigPreview, "", "", reply, what, "GET"))
+                throw std::runtime_error("large preview: " + what);
+            bigPreviewMs = millisSince(start);
+        });
+        std::string pictureUuid;
+        {
+            std::string reply, what;
+            if (bench::probe(host.port(), "/kv/v1/objects?class=Picture", "", "", reply, what, "GET")) {
+                const size_t key = reply.find("\"Uuid\"");
+                const size_t open = key == std::string::npos ? key : reply.find('"', key + 6);
+                if (open != std::string::npos)
+                    pictureUuid = reply.substr(open + 1, 36);
+            }
+        }
+        double picturesMs = 0;
+        const double picturesPeak = pictureUuid.empty() ? -1 : peakAbove([&] {
+            const auto start = Clock::now();
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 8; ++i)
+                clients.emplace_back([&] {
+                    std::string reply, what;
+                    if (!bench::probe(host.port(), "/kv/v1/images/" + pictureUuid + "?width=8192&height=4096", "", "",
+                                      reply, what, "GET"))
+                        std::fprintf(stderr, "picture route: %s\n", what.c_str());
+                });
+            for (auto& client : clients)
+                client.join();
+            picturesMs = millisSince(start);
+        });
+        std::printf("peak memory above the start: preview 8192x4096 of 1,000,000 points %.0f MB (%.0f ms); "
+                    "8 pictures at 8192x4096 at once %.0f MB (%.0f ms) (target < 512 MB)\n",
+                    previewPeak, bigPreviewMs, picturesPeak, picturesMs);
 
         // --- 304 revalidation against echo, 64 connections --------------------
         long long stamp = 0;
@@ -165,14 +233,25 @@ int main(int argc, char** argv)
         echo.body = "hello";
         echo.headers.clear();
         echo.expectedStatus = 200;
+        // The same preview asked for again without a tag: the client's cache
+        // missed, the server's need not.
+        bench::LoadPlan repeat = revalidate;
+        repeat.headers.clear();
+        repeat.expectedStatus = 200;
         const bench::LoadResult e = bench::runLoad(echo);
         const bench::LoadResult r = bench::runLoad(revalidate);
+        const bench::LoadResult again = bench::runLoad(repeat);
         std::printf("64 connections: echo %.0f req/s (p50 %.0f us, p99 %.0f us, %llu errors); preview 304 %.0f req/s "
                     "(p50 %.0f us, p99 %.0f us, %llu errors%s%s); ratio %.2f (target >= 0.5)\n",
                     e.requestsPerSecond, e.p50Micros, e.p99Micros, static_cast<unsigned long long>(e.errors),
                     r.requestsPerSecond, r.p50Micros, r.p99Micros, static_cast<unsigned long long>(r.errors),
                     r.firstError.empty() ? "" : ": ", r.firstError.c_str(),
                     e.requestsPerSecond > 0 ? r.requestsPerSecond / e.requestsPerSecond : 0.0);
+        std::printf("64 connections: preview 200 without a tag %.0f req/s (p50 %.0f us, p99 %.0f us, %llu errors%s%s); "
+                    "ratio %.2f against echo (target >= 0.5)\n",
+                    again.requestsPerSecond, again.p50Micros, again.p99Micros,
+                    static_cast<unsigned long long>(again.errors), again.firstError.empty() ? "" : ": ",
+                    again.firstError.c_str(), e.requestsPerSecond > 0 ? again.requestsPerSecond / e.requestsPerSecond : 0.0);
 
         // --- import of a 1M-point PLY against Open3D alone -------------------
         std::vector<double> open3dRead, imported;

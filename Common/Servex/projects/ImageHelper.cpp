@@ -1,9 +1,13 @@
 #include "Servex/projects/ImageHelper.h"
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <malloc.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -39,9 +43,80 @@ bool readSide(const Reqhub::ParameterMap& query, const std::string& key, int& va
     return value >= 0 && value <= ImageHelper::MAX_REQUESTED_SIDE;
 }
 
+// What the image requests hold of the memory budget.
+struct Budget {
+    std::mutex mutex;
+    std::condition_variable freed;
+    size_t held = 0;
+};
+
+Budget& budget()
+{
+    static Budget* shared = new Budget; // outlives every request thread
+    return *shared;
+}
+
+// A share after which freed memory is worth giving back to the system: the
+// work's blocks below glibc's mmap threshold (which grows up to 32 MB) come
+// from the heap and would otherwise stay with the process.
+constexpr size_t TRIM_AFTER = size_t{16} << 20;
+
 } // namespace
 
 namespace ImageHelper {
+
+MemoryReservation::MemoryReservation(size_t bytes) : bytes_(std::min(bytes, IMAGE_MEMORY_BUDGET))
+{
+    Budget& b = budget();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    b.freed.wait(lock, [&] { return b.held + bytes_ <= IMAGE_MEMORY_BUDGET; });
+    b.held += bytes_;
+}
+
+MemoryReservation::~MemoryReservation()
+{
+    Budget& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.held -= bytes_;
+    }
+    b.freed.notify_all();
+    if (bytes_ >= TRIM_AFTER)
+        ::malloc_trim(0);
+}
+
+size_t imageWorkBytes(long long sourcePixels, long long targetPixels)
+{
+    // Decoding: the 3-byte image and up to as much again of decoder state
+    // (a progressive JPEG keeps its coefficients, a TIFF strip its RGBA
+    // rows). Scaling and encoding: the scaled image and its JPEG bytes.
+    return static_cast<size_t>(std::max(0LL, sourcePixels)) * 8 + static_cast<size_t>(std::max(0LL, targetPixels)) * 6;
+}
+
+long long scaledPixels(cv::Size source, int width, int height)
+{
+    long long pixels = static_cast<long long>(source.width) * source.height;
+    if (width > 0 && height > 0) {
+        pixels = static_cast<long long>(width) * height;
+    } else if ((width > 0 || height > 0) && source.width > 0 && source.height > 0) {
+        const double aspect = static_cast<double>(source.width) / source.height;
+        const double w = width > 0 ? width : height * aspect;
+        const double h = height > 0 ? height : width / aspect;
+        pixels = static_cast<long long>(std::min(w * h, static_cast<double>(MAX_REQUESTED_PIXELS)));
+    }
+    return std::clamp(pixels, 0LL, MAX_REQUESTED_PIXELS);
+}
+
+bool readImageFileSize(const RV_1_1::SmartPtr<RV_1_1::File>& file, cv::Size& size)
+{
+    int width = 0;
+    int height = 0;
+    if (!file || !OpenCVHelpers::readImageFileSize(file->fsPath(), width, height)
+        || static_cast<long long>(width) * height > MAX_REQUESTED_PIXELS)
+        return false;
+    size = cv::Size(width, height);
+    return true;
+}
 
 const std::string WIDTH = "width";
 const std::string HEIGHT = "height";
@@ -79,6 +154,10 @@ std::unique_ptr<Yx::IError> getWidthAndHeightFromQuery(Reqhub::RequestCallback& 
         return makeInvalidValueError(WIDTH);
     if (!readSide(query, HEIGHT, height))
         return makeInvalidValueError(HEIGHT);
+    // Each side may be within its cap and the two together still far too
+    // many pixels to hold: the second side is the one that is too much.
+    if (static_cast<long long>(width) * height > MAX_REQUESTED_PIXELS)
+        return makeInvalidValueError(HEIGHT);
     return nullptr;
 }
 
@@ -86,21 +165,14 @@ std::unique_ptr<Yx::IError> getWidthAndHeightFromQuery(Reqhub::RequestCallback& 
 
 cv::Mat readImageFile(const RV_1_1::SmartPtr<RV_1_1::File>& file)
 {
-    if (!file)
-        return {};
-    std::ifstream in(file->fsPath(), std::ios::binary | std::ios::ate);
-    if (!in)
-        return {};
-    const std::streamoff length = in.tellg();
-    if (length <= 0)
+    // The header is read first and the image decoded only when its size is
+    // within the cap. The decoder reads the file itself, so that no copy of
+    // the whole file is held beside the image.
+    cv::Size size;
+    if (!ImageHelper::readImageFileSize(file, size))
         return {};
     try {
-        std::vector<signed char> buffer(static_cast<size_t>(length), 0);
-        in.seekg(0);
-        if (!in.read(reinterpret_cast<char*>(buffer.data()), length))
-            return {};
-        in.close();
-        return cv::imdecode(buffer, cv::IMREAD_COLOR);
+        return cv::imread(file->fsPath().string(), cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         return {};
     } catch (const std::bad_alloc&) {
@@ -131,14 +203,23 @@ void get(Yx::JsonRequestCallback& request)
     if (!known || !file->exists())
         return request.sendResponse(Reqhub::NotFoundError());
 
-    cv::Mat image = readImageFile(file);
-    if (image.empty())
+    // The file's size from its header, before anything is decoded: an image
+    // beyond the cap is answered as one that cannot be read.
+    cv::Size size;
+    if (!ImageHelper::readImageFileSize(file, size))
         return request.sendResponse(
             Reqhub::InternalServerError(std::make_unique<Yx::ReadError>(file->getPath().stringUTF8())));
     int width = 0;
     int height = 0;
-    if (auto error = ImageHelper::getWidthAndHeightFromQuery(request, width, height))
-        return request.sendResponse(Reqhub::BadRequestError(std::move(error)));
+    auto sizeError = ImageHelper::getWidthAndHeightFromQuery(request, width, height);
+    const ImageHelper::MemoryReservation reservation(ImageHelper::imageWorkBytes(
+        static_cast<long long>(size.width) * size.height, sizeError ? 0 : ImageHelper::scaledPixels(size, width, height)));
+    cv::Mat image = readImageFile(file);
+    if (image.empty())
+        return request.sendResponse(
+            Reqhub::InternalServerError(std::make_unique<Yx::ReadError>(file->getPath().stringUTF8())));
+    if (sizeError)
+        return request.sendResponse(Reqhub::BadRequestError(std::move(sizeError)));
 
     if (width > 0 || height > 0) {
         const double aspect = static_cast<double>(image.cols) / image.rows;
@@ -149,9 +230,10 @@ void get(Yx::JsonRequestCallback& request)
         else if (height == 0)
             h = std::round(width / aspect);
         // A side the aspect makes larger than any asked for, or smaller than
-        // one pixel, cannot be made: such a request fails like a failed
+        // one pixel, or more pixels than the cap, cannot be made: such a request fails like a failed
         // scaling, never with an exception out of the handler.
-        bool scaled = w >= 1 && h >= 1 && w <= ImageHelper::MAX_REQUESTED_SIDE && h <= ImageHelper::MAX_REQUESTED_SIDE;
+        bool scaled = w >= 1 && h >= 1 && w <= ImageHelper::MAX_REQUESTED_SIDE && h <= ImageHelper::MAX_REQUESTED_SIDE
+                      && w * h <= static_cast<double>(ImageHelper::MAX_REQUESTED_PIXELS);
         if (scaled) {
             try {
                 cv::Mat target;
@@ -198,6 +280,21 @@ void get(Reqhub::RequestCallback& request, const std::vector<unsigned char>& /*b
     if (auto error = ImageHelper::getWidthAndHeightFromQuery(request, width, height))
         return request.sendResponse(Reqhub::BadRequestError(std::move(error)));
 
+    // The bitmap is decoded from the picture's file: its header gives the
+    // size for the estimate (the host refuses a file beyond the cap).
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    if (!OpenCVHelpers::readImageFileSize(picture->getImageFile(), sourceWidth, sourceHeight))
+        sourceWidth = sourceHeight = 0;
+    const long long sourcePixels = static_cast<long long>(sourceWidth) * sourceHeight;
+    if (sourcePixels > ImageHelper::MAX_REQUESTED_PIXELS)
+        sourceWidth = sourceHeight = 0; // not decoded: nothing to hold
+    const cv::Size source(sourceWidth, sourceHeight);
+    // Decoded, copied out of the bitmap, scaled and encoded.
+    const long long held = static_cast<long long>(source.width) * source.height;
+    const ImageHelper::MemoryReservation reservation(
+        ImageHelper::imageWorkBytes(held, ImageHelper::scaledPixels(source, width, height))
+        + static_cast<size_t>(held) * 3);
     cv::Mat image;
     {
         GlobalProgressBlock block;

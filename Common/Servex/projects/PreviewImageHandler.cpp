@@ -1,5 +1,6 @@
 #include "Servex/projects/PreviewImageHandler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"
 #include "Servex/projects/ImageHelper.h"
+#include "Servex/projects/PreviewCache.h"
 #include "Zeduvo/JsonTypes.h"
 
 namespace {
@@ -98,6 +100,20 @@ void get(Reqhub::RequestCallback& request, const std::vector<unsigned char>& /*b
     if (auto error = ImageHelper::getWidthAndHeightFromQuery(request, width, height))
         return request.sendResponse(Reqhub::BadRequestError(std::move(error)));
 
+    // The stamp names the points the picture shows, so a picture kept under
+    // it is the one a new drawing would give.
+    const PreviewCache::Key key{scan->getUuid(), stamp, width, height, scan->hasColor()};
+    if (PreviewCache::Bytes kept = PreviewCache::shared().find(key))
+        return request.sendResponse(Reqhub::StatusCode::OK, *kept, JPEG_CONTENT_TYPE);
+
+    // The panorama's size as its creator derives it (2:1, 512 x 256 by
+    // default), for the estimate of the depth buffer, the picture and its
+    // JPEG bytes.
+    const long long w = width ? width : (height ? 2LL * height : 512);
+    const long long h = height ? height : (width ? std::max(1, width / 2) : 256);
+    // (A size beyond the cap is refused by the creator without drawing.)
+    const ImageHelper::MemoryReservation reservation(
+        w * h <= ImageHelper::MAX_REQUESTED_PIXELS ? static_cast<size_t>(w * h) * 10 : 0);
     cv::Mat image;
     bool drawn = false;
     {
@@ -114,10 +130,12 @@ void get(Reqhub::RequestCallback& request, const std::vector<unsigned char>& /*b
     if (!drawn)
         return request.sendResponse(
             Reqhub::BadRequestError(makeUnexpectedError("39F25766-C163-47EA-A523-7D45CC4DAAD8")));
-    std::vector<unsigned char> bytes;
-    if (auto error = ImageHelper::getImageAsJpeg(image, bytes))
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (auto error = ImageHelper::getImageAsJpeg(image, *bytes))
         return request.sendResponse(Reqhub::InternalServerError(std::move(error)));
-    request.sendResponse(Reqhub::StatusCode::OK, bytes, JPEG_CONTENT_TYPE);
+    image.release();
+    request.sendResponse(Reqhub::StatusCode::OK, *bytes, JPEG_CONTENT_TYPE);
+    PreviewCache::shared().insert(key, std::move(bytes));
 }
 
 } // namespace PreviewImageHandler
@@ -159,6 +177,15 @@ void get(Yx::JsonRequestCallback& request)
         request.setResponseHeader(Reqhub::ResponseHeaderField::ETag, tag);
     }
 
+    // The header's size, for the estimate; a file beyond the cap or without
+    // a readable size is not decoded (readImageFile refuses it).
+    cv::Size declared;
+    if (!ImageHelper::readImageFileSize(file, declared))
+        declared = cv::Size();
+    const long long declaredPixels = static_cast<long long>(declared.width) * declared.height;
+    const ImageHelper::MemoryReservation reservation(ImageHelper::imageWorkBytes(
+        declaredPixels,
+        width >= 0 && height >= 0 ? ImageHelper::scaledPixels(declared, width, height) : 0));
     const cv::Mat source = readImageFile(file);
     if (source.empty())
         return request.sendResponse(
@@ -167,7 +194,7 @@ void get(Yx::JsonRequestCallback& request)
     std::vector<uchar> bytes;
     bool encoded = false;
     try {
-        cv::Mat image = source.clone();
+        cv::Mat image = source;
         bool sized = true;
         if (width != 0 || height != 0) {
             const double aspect = static_cast<double>(image.cols) / image.rows;
@@ -180,8 +207,13 @@ void get(Yx::JsonRequestCallback& request)
                 sized = derivedSide(width / aspect, h);
             else if (width == 0)
                 sized = derivedSide(height * aspect, w);
-            if (sized)
-                cv::resize(image.clone(), image, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+            if (sized && static_cast<long long>(w) * h > ImageHelper::MAX_REQUESTED_PIXELS)
+                sized = false;
+            if (sized) {
+                cv::Mat scaled;
+                cv::resize(image, scaled, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+                image = std::move(scaled);
+            }
         }
         encoded = sized && cv::imencode(".jpg", image, bytes, std::vector<int>());
     } catch (const cv::Exception&) {

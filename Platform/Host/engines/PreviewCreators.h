@@ -41,8 +41,8 @@ KeyType getPointSetType(PtSetObject* scan);
 // angular) projection seen from the scan's own position, the nearest point
 // of each pixel drawn in its colour when the scan has colour, else by its
 // intensity. A 0 width or height follows from the other one at 2:1; both 0
-// gives 512 x 256. False for a scan without readable points or a size
-// above 16384.
+// gives 512 x 256. False for a scan without readable points, a side above
+// PreviewImage::MAX_SIDE or more pixels than PreviewImage::MAX_PIXELS.
 bool renderPanoramaPreview(cv::Mat& image, PtSetObject* scan, int width, int height);
 
 } // namespace PointSetOps

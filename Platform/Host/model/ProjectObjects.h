@@ -189,8 +189,9 @@ public:
     std::filesystem::path getImageFile() const;
     void setImageFile(const std::filesystem::path& file);
     // The picture's bitmap, read from its image file when `load` is set;
-    // null when the picture has no image file or it holds no image
-    // (PictureBitmap.cpp).
+    // null when the picture has no image file, it holds no image, or its
+    // header declares more than PreviewImage::MAX_PIXELS pixels or a kind
+    // whose size cannot be read (PictureBitmap.cpp).
     RV_1_1::SmartPtr<class BitmapBase> getBitmap(bool load) const;
 
 protected:
