@@ -52,6 +52,8 @@ private:
         size_t memberBegin = 0;
         std::string_view memberName;
         State state = State::Value;
+        if (t_.substr(0, 3) == "\xEF\xBB\xBF")
+            i_ = 3; // a byte order mark, which the reader skips too
         if (!space())
             return false;
         out.objectRoot = i_ < t_.size() && t_[i_] == '{';
@@ -98,6 +100,11 @@ private:
                     return false;
                 const char c = t_[i_++];
                 if (c == ',') {
+                    // The reader takes a comma before the closing bracket.
+                    if (!space())
+                        return false;
+                    if (i_ < t_.size() && t_[i_] == (open.back() == '{' ? '}' : ']'))
+                        break;
                     state = open.back() == '{' ? State::Key : State::Value;
                 } else if (c == (open.back() == '{' ? '}' : ']')) {
                     open.pop_back();
@@ -184,25 +191,24 @@ private:
         return i_ > start;
     }
 
+    // As far as the reader takes a number's characters ("1." too); it
+    // judges their value itself.
     bool number()
     {
         if (t_[i_] == '-')
             ++i_;
-        if (!digits())
-            return false;
+        bool any = digits();
         if (i_ < t_.size() && t_[i_] == '.') {
             ++i_;
-            if (!digits())
-                return false;
+            any = digits() || any;
         }
-        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+        if (any && i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
             ++i_;
             if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-'))
                 ++i_;
-            if (!digits())
-                return false;
+            digits();
         }
-        return true;
+        return any;
     }
 
     bool word(std::string_view w)
