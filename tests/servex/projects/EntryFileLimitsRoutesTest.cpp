@@ -189,6 +189,11 @@ TEST_F(EntryFileLimitsRoutes, EntryFilesPastTheLimitsAreRefusedOnOpenAndSkippedB
         EXPECT_EQ(causeType(opened), "ReadError");
         EXPECT_EQ(causeName(opened), entry.string());
         EXPECT_EQ(get("/kv/v1/projects/is-loaded").json()["IsLoaded"], false);
+        // The revision history reads the same file the same way.
+        const HttpResponse history = post("/kv/v1/revisions/open", body);
+        EXPECT_EQ(history.status, 500) << history.body;
+        EXPECT_EQ(causeType(history), "ReadError");
+        EXPECT_EQ(causeName(history), entry.string());
     }
     // The good ones still open.
     openProject(good2);
