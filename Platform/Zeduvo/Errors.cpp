@@ -39,6 +39,11 @@ NamedError::NamedError(std::string type, CausePtr cause)
 {
 }
 
+NamedError::NamedError(std::string type, std::string name, std::string message, CausePtr cause)
+    : BaseError(std::move(type), std::move(message), std::move(cause)), name_(std::move(name)), named_(!name_.empty())
+{
+}
+
 void NamedError::addDetails(Json::Value& json) const
 {
     if (named_)
@@ -47,6 +52,11 @@ void NamedError::addDetails(Json::Value& json) const
 
 UnexpectedError::UnexpectedError(std::string siteId, CausePtr cause)
     : BaseError("UnexpectedError", std::string(), std::move(cause)), id_(std::move(siteId))
+{
+}
+
+UnexpectedError::UnexpectedError(std::string siteId, std::string message, CausePtr cause)
+    : BaseError("UnexpectedError", std::move(message), std::move(cause)), id_(std::move(siteId))
 {
 }
 

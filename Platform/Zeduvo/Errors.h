@@ -53,6 +53,8 @@ public:
 
     NamedError(std::string type, std::string name, CausePtr cause);
     NamedError(std::string type, CausePtr cause);
+    // With a message that says what failed; an empty name is left out.
+    NamedError(std::string type, std::string name, std::string message, CausePtr cause);
     const std::string& getName() const { return name_; }
     bool hasName() const { return named_; }
 
@@ -70,6 +72,7 @@ public:
     static const std::string ATTR_ID;
 
     explicit UnexpectedError(std::string siteId, CausePtr cause = nullptr);
+    UnexpectedError(std::string siteId, std::string message, CausePtr cause);
     const std::string& getId() const { return id_; }
 
 protected:
@@ -85,6 +88,8 @@ private:
         explicit Class(std::string name, CausePtr cause = nullptr)                  \
             : NamedError(#Class, std::move(name), std::move(cause)) {}              \
         Class() : NamedError(#Class, nullptr) {}                                    \
+        Class(std::string name, std::string message, CausePtr cause)                \
+            : NamedError(#Class, std::move(name), std::move(message), std::move(cause)) {} \
     };
 
 #define YX_PLAIN_ERROR(Class)                                                       \

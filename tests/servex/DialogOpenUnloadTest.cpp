@@ -192,7 +192,8 @@ TEST_F(DialogOpenUnloadTest, UnloadDropsPointsThatAReadBringsBack)
     scan->setPoints(points);
     r = call("POST", url, object());
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.json()["Cause"]["Type"], "LegacyError");
+    EXPECT_EQ(r.json()["Cause"]["Type"], "NotAllowedError");
+    EXPECT_NE(r.json()["Cause"]["Message"].asString().find("unsaved"), std::string::npos) << r.body;
     EXPECT_TRUE(scan->isLoaded());
     EXPECT_EQ(host_->runtime().progressBar().globalBlockDepth(), 0);
 }

@@ -352,6 +352,11 @@ ErrorPtr ProjectsService::saveProject(bool showDialog, RV_1_1::String message, R
     IOMessages::IOResult result = RESULT_SAVE_NOT_RUN;
     AppInterface* app = getModels()->appInterface();
     ModelContext* context = getModelContext(Models::CURRENT);
+    // The failure names the project's entry file where there is one.
+    auto savedFile = [context] {
+        auto repository = context ? context->getScanDataRepository() : nullptr;
+        return repository ? repository->entryFile().string() : std::string();
+    };
     if (showDialog) {
         runOnUiThread(app, [&result, app, &progress] {
             if (!app) {
@@ -372,7 +377,7 @@ ErrorPtr ProjectsService::saveProject(bool showDialog, RV_1_1::String message, R
             result = repository->commitUpdateNonInteractive(false, false, true, message, author, nullptr);
         }, __LINE__);
     }
-    return IOMessages::convertToIError(result);
+    return IOMessages::convertToIError(result, result == 0 ? std::string() : savedFile());
 }
 
 } // namespace Yx

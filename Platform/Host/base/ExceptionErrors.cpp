@@ -32,9 +32,58 @@ namespace IOMessages {
 
 ErrorPtr convertToIError(IOResult code)
 {
-    if (code == 0)
+    return convertToIError(code, std::string());
+}
+
+ErrorPtr convertToIError(IOResult code, const std::string& path)
+{
+    // The codes of the project store (Host/app/AppInterface.h), of the scans
+    // (Host/model/ProjectObjects.h) and of the import (Host/engines/FileImport.h).
+    const std::string about = path.empty() ? std::string() : " (" + path + ")";
+    switch (code) {
+    case 0:
         return nullptr;
-    return std::make_unique<LegacyError>(code, std::string(), std::string());
+    case 1:
+        return std::make_unique<UnexpectedError>("7c1e5a0b-93d4-4f6e-b2a8-5d0e61c47f39",
+                                                 "The operation did not run.", nullptr);
+    case 3:
+        return std::make_unique<UnexpectedError>("e04b8d26-1f7a-4c93-8e5b-a2d69c3f0b17",
+                                                 "No application is running.", nullptr);
+    case 4:
+    case 254:
+        return std::make_unique<NoProjectOpenedError>("No project is open.", nullptr);
+    case 5:
+        return std::make_unique<ReadError>(path, "The project cannot be read.", nullptr);
+    case 6:
+        return std::make_unique<WriteError>(path, "The project cannot be written.", nullptr);
+    case 7:
+        return std::make_unique<NotAllowedError>("The project is read-only and cannot be changed" + about + ".",
+                                                 nullptr);
+    case 9:
+        return std::make_unique<NotAllowedError>("The scan has unsaved changes; save the project before unloading it.",
+                                                 nullptr);
+    case 11:
+        return std::make_unique<ReadError>(path, "Files of this kind cannot be imported.",
+                                           std::make_unique<InvalidValueError>(path));
+    case 13:
+        return std::make_unique<ReadError>(path, "The file's content cannot be read.",
+                                           std::make_unique<InvalidValueError>(path));
+    case 14:
+        return std::make_unique<ReadError>(path, "The file is missing or cannot be opened.", nullptr);
+    case 23:
+        return std::make_unique<CancellationError>("The operation was canceled.", nullptr);
+    case 26:
+        return std::make_unique<OutOfMemoryError>("There is not enough memory for the operation.", nullptr);
+    case 28:
+        return std::make_unique<DuplicateIdentifierError>(path, "The file is already imported into the project.",
+                                                          nullptr);
+    case 268:
+        return std::make_unique<Warning>("materialFileMissing", "Some material files could not be found.");
+    case 269:
+        return std::make_unique<Warning>("textureFileMissing", "Some texture files could not be found.");
+    default:
+        return std::make_unique<LegacyError>(code, path, std::string());
+    }
 }
 
 } // namespace IOMessages

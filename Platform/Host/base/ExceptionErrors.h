@@ -63,8 +63,13 @@ YX_EXCEPTION_ERROR(RenameObjectError, RenameException)
 #undef YX_EXCEPTION_ERROR
 
 namespace IOMessages {
-// Turns a host result code into an error (null for 0): a LegacyError with the code.
+// Turns a host result code into an error (null for 0). Each code the host
+// uses has its own error class and message; `path` is the file or project
+// the operation was about, named where the error has a place for it (empty
+// when there is none). A code the host does not use gives a LegacyError
+// with the code.
 ErrorPtr convertToIError(IOResult code);
+ErrorPtr convertToIError(IOResult code, const std::string& path);
 }
 
 } // namespace Yx

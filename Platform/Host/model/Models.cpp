@@ -162,6 +162,29 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
     return {};
 }
 
+size_t Object::depth() const
+{
+    size_t levels = 0;
+    for (const Object* p = parent_; p; p = p->parent_)
+        ++levels;
+    return levels;
+}
+
+size_t Object::height() const
+{
+    // Iterative: the walk must not depend on the stack for a deep subtree.
+    size_t deepest = 0;
+    std::vector<std::pair<const Object*, size_t>> pending{{this, 0}};
+    while (!pending.empty()) {
+        const auto [object, level] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, level);
+        for (const auto& child : object->children_)
+            pending.emplace_back(child.get(), level + 1);
+    }
+    return deepest;
+}
+
 // ---- ModelContext ---------------------------------------------------------
 
 ModelContext::ModelContext()

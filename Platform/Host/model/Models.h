@@ -91,6 +91,14 @@ public:
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
     // Whether `other` is this object or lies below it.
     bool contains(const Object* other) const;
+
+    // The deepest level below the root that a project keeps: the entry-file
+    // reader refuses a deeper tree, so no change may make one.
+    static constexpr size_t MAX_TREE_DEPTH = 256;
+    // The number of ancestors (0 for a root).
+    size_t depth() const;
+    // The number of levels below this object (0 for a leaf).
+    size_t height() const;
     // The object's transformation into the frame of `target` (null: the
     // tree's root), composed from the placements along the tree (a scan's
     // transformation; identity for objects without one). Row-vector form:

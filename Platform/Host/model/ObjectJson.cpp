@@ -185,6 +185,9 @@ ErrorPtr Object::createFromJson(const Json::Value& body, RV_1_1::SmartPtr<AttrCo
     }
     if (!parent || !parent->canHold(object->getClassType()))
         return std::make_unique<InvalidValueError>(K_PARENT_UUID);
+    if (parent->depth() + 1 > MAX_TREE_DEPTH)
+        return std::make_unique<NotAllowedError>(
+            "The object tree would be deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels.", nullptr);
 
     if (ErrorPtr error = checkMembers(*object, body, {K_CLASS, K_PARENT_UUID}))
         return error;

@@ -65,6 +65,9 @@ ErrorPtr moveObject(Object& object, const RV_1_1::String& arguments)
         return std::make_unique<MoveError>(object.getName().stringUTF8());
     if (target.get() == object.getParent())
         return nullptr;
+    if (target->depth() + 1 + object.height() > Object::MAX_TREE_DEPTH)
+        return std::make_unique<NotAllowedError>(
+            "The object tree would be deeper than " + std::to_string(Object::MAX_TREE_DEPTH) + " levels.", nullptr);
     target->addChild(RV_1_1::SmartPtr<Object>(&object));
     if (ModelContext* ctx = findContextOf(&object))
         ctx->setModified(true);

@@ -1,5 +1,6 @@
 #include "Host/project/ProjectDocument.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <json/writer.h>
 
 #include "Host/base/AtomicFile.h"
+#include "Host/base/JsonFile.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,9 @@ const char* const K_NUMBER = "Number";
 const char* const K_MESSAGE = "Message";
 const char* const K_AUTHOR = "Author";
 const char* const K_TIME = "Time";
+
+// Entry files from this size on hand their parse's memory back afterwards.
+constexpr size_t RELEASE_AFTER_BYTES = 1u * 1024u * 1024u;
 
 // Thrown inside the parser; turned into a ReadError naming the file.
 struct Malformed {};
@@ -104,12 +109,18 @@ fs::path needInnerPath(const Json::Value& object, const char* key)
     return p;
 }
 
-// `object` without `known` keys.
+// `object` without `known` keys. Only the other members are copied: a node's
+// children are not, so that reading a tree stays linear in its size.
 Json::Value without(const Json::Value& object, std::initializer_list<const char*> known)
 {
-    Json::Value rest = object;
-    for (const char* k : known)
-        rest.removeMember(k);
+    if (!object.isObject())
+        return object;
+    Json::Value rest(Json::objectValue);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string key = it.name();
+        if (std::none_of(known.begin(), known.end(), [&key](const char* k) { return key == k; }))
+            rest[key] = *it;
+    }
     return rest;
 }
 
@@ -186,6 +197,20 @@ fs::path ProjectDocument::entryFileFor(const fs::path& dir, const std::string& p
     return dir / fs::path(projectName + ENTRY_FILE_EXTENSION);
 }
 
+const JsonFileLimits& ProjectDocument::entryFileLimits()
+{
+    static const JsonFileLimits limits = [] {
+        JsonFileLimits l;
+        l.maxBytes = 64u * 1024u * 1024u;
+        l.maxValues = 1000000;
+        // A node at tree level d lies 2 d + 2 deep (its parent's "Children"
+        // array in between); its attributes and kept keys need a few more.
+        l.maxNesting = 2 * Object::MAX_TREE_DEPTH + 64;
+        return l;
+    }();
+    return limits;
+}
+
 std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::read(const fs::path& entryFile)
 {
     return parse(entryFile, true);
@@ -198,21 +223,49 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::readHeade
 
 std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(const fs::path& entryFile, bool withTree)
 {
+    std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> result;
+    size_t bytes = 0;
+    {
+        std::string text;
+        if (!readTextFile(entryFile, entryFileLimits().maxBytes, text))
+            return {std::make_unique<ReadError>(entryFile.string()), nullptr};
+        bytes = text.size();
+        result = parseText(entryFile, text, withTree);
+    }
+    // The parsed values are gone by now; without this their memory stays
+    // with the process after a large file.
+    if (withTree && bytes >= RELEASE_AFTER_BYTES)
+        releaseFreeMemory();
+    return result;
+}
+
+std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText(const fs::path& entryFile,
+                                                                               const std::string& text,
+                                                                               bool withTree)
+{
     auto failed = [&]() {
         return std::make_pair(ErrorPtr(std::make_unique<ReadError>(entryFile.string())),
                               std::unique_ptr<ProjectDocument>());
     };
-    std::ifstream in(entryFile, std::ios::binary);
-    if (!in)
+    // The text is checked against the limits before anything is parsed. A
+    // search needs the header only: it parses just the header's members.
+    const JsonTextCheck check = checkJsonText(text, entryFileLimits(), !withTree);
+    if (!check.wellFormed || !check.objectRoot)
         return failed();
-    Json::Value json;
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["collectComments"] = false;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &json, &errors) || !json.isObject())
-        return failed();
+    Json::Value json(Json::objectValue);
+    if (withTree) {
+        if (!parseJsonText(text, json, true) || !json.isObject())
+            return failed();
+    } else {
+        std::set<std::string_view> names;
+        for (const JsonTextMember& member : check.members) {
+            if (!names.insert(member.name).second)
+                return failed(); // a key twice
+            for (const char* key : {K_FORMAT_VERSION, K_UUID, K_NAME, K_DESCRIPTION, K_POSITION})
+                if (member.name == key && !parseJsonText(member.value, json[key], true))
+                    return failed();
+        }
+    }
 
     std::unique_ptr<ProjectDocument> doc(new ProjectDocument());
     try {
@@ -273,7 +326,7 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parse(con
 
         std::set<Uuid> seen;
         std::function<RV_1_1::SmartPtr<Object>(const Json::Value&, int)> node = [&](const Json::Value& n, int depth) {
-            if (!n.isObject() || depth > 256)
+            if (!n.isObject() || depth > static_cast<int>(Object::MAX_TREE_DEPTH))
                 throw Malformed{};
             const std::string type = needString(n, K_TYPE);
             const Uuid id = needUuid(n, K_UUID);
@@ -430,19 +483,20 @@ Json::Value ProjectDocument::toJson() const
             s[K_HAS_COLOR] = scan->hasColor();
             if (const std::string hash = scan->getSourceHash(); !hash.empty())
                 s[K_SOURCE_HASH] = hash;
-            scans.append(s);
+            scans.append(std::move(s));
         }
-        n[K_ATTRIBUTES] = attributes;
+        n[K_ATTRIBUTES] = std::move(attributes);
+        // Moved, not copied: a copy per level would make a deep tree's save quadratic.
         Json::Value children(Json::arrayValue);
         for (const auto& c : o.getChildren())
             children.append(node(*c));
-        n[K_CHILDREN] = children;
+        n[K_CHILDREN] = std::move(children);
         return n;
     };
     json[K_OBJECTS] = node(*root);
     for (const auto& orphan : orphanScans_)
         scans.append(orphan);
-    json[K_SCANS] = scans;
+    json[K_SCANS] = std::move(scans);
 
     Json::Value revs(Json::arrayValue);
     for (const auto& r : revisions) {
@@ -451,9 +505,9 @@ Json::Value ProjectDocument::toJson() const
         j[K_MESSAGE] = r.message;
         j[K_AUTHOR] = r.author;
         j[K_TIME] = r.time;
-        revs.append(j);
+        revs.append(std::move(j));
     }
-    json[K_REVISIONS] = revs;
+    json[K_REVISIONS] = std::move(revs);
     return json;
 }
 
@@ -548,8 +602,16 @@ ErrorPtr ProjectDocument::write(const fs::path& entryFile) const
 
 ErrorPtr ProjectDocument::writeJson(const fs::path& entryFile, const Json::Value& json)
 {
-    Json::StyledWriter writer;
-    if (!writeFileAtomically(entryFile, writer.write(json)))
+    // Without indentation: indenting each level makes the file of a deep tree
+    // grow with the square of its depth.
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    const std::string text = Json::writeString(builder, json);
+    // A file the reader would refuse is not written: the project could never
+    // be opened again.
+    if (text.size() > entryFileLimits().maxBytes || !checkJsonText(text, entryFileLimits(), false).wellFormed)
+        return std::make_unique<WriteError>(entryFile.string());
+    if (!writeFileAtomically(entryFile, text))
         return std::make_unique<WriteError>(entryFile.string());
     return nullptr;
 }

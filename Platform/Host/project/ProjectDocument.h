@@ -27,6 +27,7 @@
 
 #include <json/value.h>
 
+#include "Host/base/JsonFile.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/Uuid.h"
 #include "Host/model/ProjectObjects.h"
@@ -51,11 +52,19 @@ public:
     // A new empty project: a root with a scan manager.
     ProjectDocument(std::string name, Uuid uuid);
 
+    // What an entry file may hold: its size, its count of JSON values and
+    // their nesting (which leaves room for a tree of Object::MAX_TREE_DEPTH
+    // levels). A file beyond them is refused before it is parsed, and a save
+    // that would write one fails instead.
+    static const JsonFileLimits& entryFileLimits();
+
     // Reads and checks an entry file. A file that cannot be read, is not
-    // JSON (also truncated), is not an entry file, or has a newer major
-    // version gives a ReadError naming the file; nothing is changed.
+    // JSON (also truncated), is not an entry file, passes the limits above,
+    // or has a newer major version gives a ReadError naming the file;
+    // nothing is changed.
     static std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> read(const std::filesystem::path& entryFile);
-    // Reads only what a search needs (name, uuid, description, position).
+    // Reads only what a search needs (name, uuid, description, position):
+    // the whole text is checked as by read, but only those members are parsed.
     static std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> readHeader(const std::filesystem::path& entryFile);
 
     // Writes the entry file safely (temporary file in the same directory,
@@ -114,6 +123,8 @@ private:
     ProjectDocument() = default;
     static std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> parse(const std::filesystem::path& entryFile,
                                                                        bool withTree);
+    static std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> parseText(const std::filesystem::path& entryFile,
+                                                                           const std::string& text, bool withTree);
 
     int major_ = FORMAT_MAJOR;
     int minor_ = FORMAT_MINOR;

@@ -99,15 +99,10 @@ ErrorPtr walk(const fs::path& root, bool recursive, const std::shared_ptr<ICance
     return nullptr;
 }
 
+// A data folder's marker file, held to the entry files' limits.
 bool readJsonFile(const fs::path& file, Json::Value& json)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    std::string errors;
-    return Json::parseFromStream(builder, in, &json, &errors) && json.isObject();
+    return Yx::readJsonFile(file, ProjectDocument::entryFileLimits(), json, false) && json.isObject();
 }
 
 std::string text(const Json::Value& json, const char* key)

@@ -140,8 +140,11 @@ public:
             return failure(std::make_unique<UnexpectedError>("5d0f6a3e-8a41-4c1b-9f57-2b7e3c9d4a10"));
         if (state.getModelContext() != models->context(Models::CURRENT))
             return failure(std::make_unique<NoProjectOpenedError>());
-        if (IOMessages::IOResult result = app->saveProject())
-            return failure(IOMessages::convertToIError(result));
+        if (IOMessages::IOResult result = app->saveProject()) {
+            auto repository = state.getModelContext() ? state.getModelContext()->getScanDataRepository() : nullptr;
+            return failure(IOMessages::convertToIError(result, repository ? repository->entryFile().string()
+                                                                          : std::string()));
+        }
         return {};
     }
 };
