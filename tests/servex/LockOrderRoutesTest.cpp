@@ -103,4 +103,30 @@ TEST_F(LockOrderRoutesTest, UsageDataChoiceAndSettingsChangesNeverWaitOnEachOthe
     runAgainstEachOther({optIn, settings, optIn, settings}, std::chrono::seconds(3));
 }
 
+// A commit changes the repository's revision metadata on the UI thread while
+// the current-project route reads it: in the ThreadSanitizer build a data
+// race when either side goes without the model lock. Every commit counts.
+TEST_F(LockOrderRoutesTest, CommitsAndCurrentProjectReadsRunTogether)
+{
+    const auto lastRevision = [this] {
+        return testsupport::httpRequest("GET", url("/kv/v1/projects/current")).json()["LastRevision"].asUInt();
+    };
+    const unsigned before = lastRevision();
+    std::atomic<unsigned> commits{0};
+    const Request commit = [&, this](testsupport::HttpClient& client, int i) {
+        testsupport::HttpResponse reply =
+            client.request("POST", url("/kv/v1/project/save"),
+                           R"({"ShowDialog": false, "Message": "commit )" + std::to_string(i) + "\"}", kJson, 10000);
+        if (reply.status == 200)
+            ++commits;
+        return reply;
+    };
+    const Request read = [this](testsupport::HttpClient& client, int) {
+        return client.request("GET", url("/kv/v1/projects/current"), "", {}, 5000);
+    };
+    runAgainstEachOther({commit, read, read}, std::chrono::seconds(2));
+    EXPECT_GT(commits.load(), 0u);
+    EXPECT_EQ(lastRevision(), before + commits.load());
+}
+
 } // namespace
