@@ -53,7 +53,7 @@ protected:
     {
         std::atomic<bool> stop{false};
         std::atomic<int> answered{0};
-        std::atomic<int> failed{0};
+        std::atomic<int> unanswered{0};
         std::vector<std::thread> loops;
         for (const Request& request : requests) {
             loops.emplace_back([&, request] {
@@ -64,7 +64,8 @@ protected:
                         ++answered;
                         continue;
                     }
-                    ++failed;
+                    if (reply.status == 0)
+                        ++unanswered;
                     ADD_FAILURE() << "status " << reply.status << " " << reply.error << " " << reply.body;
                     stop = true;
                 }
@@ -74,7 +75,7 @@ protected:
         stop = true;
         for (auto& loop : loops)
             loop.join();
-        if (failed.load() > 0) {
+        if (unanswered.load() > 0) {
             std::fprintf(stderr, "a request was not answered: the server is deadlocked\n");
             std::fflush(stderr);
             std::_Exit(1);
@@ -127,6 +128,35 @@ TEST_F(LockOrderRoutesTest, CommitsAndCurrentProjectReadsRunTogether)
     runAgainstEachOther({commit, read, read}, std::chrono::seconds(2));
     EXPECT_GT(commits.load(), 0u);
     EXPECT_EQ(lastRevision(), before + commits.load());
+}
+
+// The routes that take the lock over all contexts (settings, usage-data
+// choice, global reset, news dismissal) beside routes that read and change
+// the open project's tree under its model lock.
+TEST_F(LockOrderRoutesTest, SettingsAndNewsRoutesRunBesideModelWork)
+{
+    const Request reset = [this](testsupport::HttpClient& client, int) {
+        return client.request("POST", url("/kv/v1/globalreset"), "", {}, 10000);
+    };
+    const Request dismiss = [this](testsupport::HttpClient& client, int i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "{00000000-0000-4000-8000-%012d}", i);
+        return client.request("DELETE", url(std::string("/kv/v1/news/") + id), "", {}, 5000);
+    };
+    const Request settings = [this](testsupport::HttpClient& client, int i) {
+        return i % 2 ? client.request("GET", url("/kv/v1/settings"), "", {}, 5000)
+                     : client.request("PUT", url("/kv/v1/settings"), R"({"LogEnabled": true})", kJson, 5000);
+    };
+    const Request optIn = [this](testsupport::HttpClient& client, int i) {
+        return client.request("POST", url("/kv/v1/logglyoptchoice"), i % 2 ? R"({"Enabled": true})" : R"({"Enabled": false})",
+                              kJson, 5000);
+    };
+    const Request objects = [this](testsupport::HttpClient& client, int i) {
+        return i % 2 ? client.request("GET", url("/kv/v1/objects"), "", {}, 5000)
+                     : client.request("POST", url("/kv/v1/objects"),
+                                      R"({"Class": "Folder", "Name": "F)" + std::to_string(i) + "\"}", kJson, 5000);
+    };
+    runAgainstEachOther({reset, dismiss, settings, optIn, objects}, std::chrono::seconds(3));
 }
 
 } // namespace
