@@ -8,7 +8,7 @@
 //
 //  1. The synchronisation guard (SyncAll; re-entrant): closing and saving the
 //     project from a request thread, held while that thread waits for the UI
-//     thread. The UI thread never takes it.
+//     thread. The work queued to the UI thread never takes it.
 //  2. The project life-cycle lock (ProjectLifecycle.cpp; re-entrant): opening,
 //     saving and closing a project into a model context.
 //  3. A scan-data repository's document lock (ScanDataRepository::mutex_):
@@ -26,8 +26,10 @@
 //     only under the lock of their context.
 //  6. Service locks, each guarding one service's own state: the job service
 //     before a job record, the routing service before its router, a channel's
-//     or a record's own mutex. A service calls into the model (lock 5) only
-//     before it takes its own lock or after it released it.
+//     or a record's own mutex, the VR service's critical section. A service
+//     calls into the model (lock 5) only before it takes its own lock or after
+//     it released it; the job service calls a job kind's resource estimate
+//     under its lock, so an estimate takes none of the locks above.
 //  7. Leaf locks, held only for a few statements with nothing else taken
 //     inside: a context's state (ModelContext::stateMutex_), the contexts'
 //     list, the settings store, the application's settings state, the service
