@@ -155,8 +155,12 @@ void get(Yx::JsonRequestCallback& request)
     auto revision = [&metadata](uint32_t number) {
         return Json::UInt(static_cast<uint32_t>(readAttrValue<int32_t>(metadata->getAttribute(number))));
     };
-    reply[JSON_ATTR_BASE_REVISION] = revision(META_ATTR_BASE_REVISION);
-    reply[JSON_ATTR_LAST_REVISION] = revision(META_ATTR_LAST_REVISION);
+    {
+        // A save changes the metadata under the model lock.
+        Yx::AllocMainShared lock(context);
+        reply[JSON_ATTR_BASE_REVISION] = revision(META_ATTR_BASE_REVISION);
+        reply[JSON_ATTR_LAST_REVISION] = revision(META_ATTR_LAST_REVISION);
+    }
     ok(request, reply);
 }
 

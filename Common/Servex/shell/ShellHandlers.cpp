@@ -108,7 +108,11 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
     }
     int result = -1;
     {
-        Yx::AllocMain lock(true, getModelContext(Yx::Models::CURRENT));
+        // A setting: written under the lock over all contexts, as the settings
+        // routes write theirs (the context's own lock alone would be taken
+        // before that lock, which the settings store then takes).
+        Yx::AllocMainAll lock;
+        lock.acquireLocks();
         Yx::AppInterface* app = getModels()->appInterface();
         if (app && enabled.isBool())
             result = app->setLogglyOptChoice(enabled.asBool());

@@ -8,6 +8,26 @@
 #include "Host/ui/Commands.h"
 #include "Host/view/Layers.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define SERVEX_TSAN_ANNOTATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVEX_TSAN_ANNOTATIONS 1
+#endif
+#endif
+#if defined(SERVEX_TSAN_ANNOTATIONS)
+#include <sanitizer/tsan_interface.h>
+namespace {
+// The address a model lock is announced to ThreadSanitizer under (see
+// ModelLock::lock): one byte into the lock, as the lock's own address is
+// that of its first member, the internal mutex, which TSan tracks as well.
+void* announcedAs(const void* lock)
+{
+    return const_cast<char*>(static_cast<const char*>(lock)) + 1;
+}
+} // namespace
+#endif
+
 RV_DEFINE_ROOT_CLASS(Yx::Object)
 
 namespace Yx {
@@ -191,9 +211,17 @@ ModelContext::ModelContext()
     : root_(new RootObject(L"Root")), state_(std::make_unique<StateContext>(this)),
       layers_(std::make_unique<LayerManager>())
 {
+#if defined(SERVEX_TSAN_ANNOTATIONS)
+    __tsan_mutex_create(announcedAs(&lock_), __tsan_mutex_write_reentrant | __tsan_mutex_read_reentrant);
+#endif
 }
 
-ModelContext::~ModelContext() = default;
+ModelContext::~ModelContext()
+{
+#if defined(SERVEX_TSAN_ANNOTATIONS)
+    __tsan_mutex_destroy(announcedAs(&lock_), 0);
+#endif
+}
 
 RV_1_1::SmartPtr<Object> ModelContext::root() const
 {
@@ -489,10 +517,41 @@ SyncAll::~SyncAll()
 namespace {
 // How many model locks the thread holds for reading.
 thread_local int readsHeld = 0;
+
+// The model lock is built on a mutex and a condition variable that are held
+// only briefly, so ThreadSanitizer would not see it as a lock: in a build
+// with it, each hold is announced as one of a reader-writer lock, which
+// lets it check the order of the model locks against the other locks and
+// the accesses made under them.
+#if defined(SERVEX_TSAN_ANNOTATIONS)
+struct Announce {
+    void* lock;
+    unsigned flags;
+    Announce(const void* l, unsigned f) : lock(announcedAs(l)), flags(f) { __tsan_mutex_pre_lock(lock, flags); }
+    ~Announce() { __tsan_mutex_post_lock(lock, flags, 0); }
+};
+struct AnnounceRelease {
+    void* lock;
+    unsigned flags;
+    AnnounceRelease(const void* l, unsigned f) : lock(announcedAs(l)), flags(f) { __tsan_mutex_pre_unlock(lock, flags); }
+    ~AnnounceRelease() { __tsan_mutex_post_unlock(lock, flags); }
+};
+#define SERVEX_ANNOUNCE_LOCK(flags) Announce announce_(this, flags)
+#define SERVEX_ANNOUNCE_UNLOCK(flags) AnnounceRelease announce_(this, flags)
+#define SERVEX_READ_LOCK __tsan_mutex_read_lock
+#else
+#define SERVEX_ANNOUNCE_LOCK(flags) (void)0
+#define SERVEX_ANNOUNCE_UNLOCK(flags) (void)0
+#define SERVEX_READ_LOCK 0
+#endif
+
+// The model locks the thread holds as writer (few at a time).
+thread_local std::vector<const ModelLock*> writesHeld;
 } // namespace
 
 void ModelLock::lock()
 {
+    SERVEX_ANNOUNCE_LOCK(0);
     std::unique_lock<std::mutex> lock(mutex_);
     const auto self = std::this_thread::get_id();
     if (depth_ > 0 && owner_ == self) {
@@ -504,24 +563,29 @@ void ModelLock::lock()
     --waitingWriters_;
     owner_ = self;
     depth_ = 1;
+    writesHeld.push_back(this);
 }
 
 void ModelLock::unlock()
 {
+    SERVEX_ANNOUNCE_UNLOCK(0);
     std::lock_guard<std::mutex> lock(mutex_);
     if (depth_ > 0 && --depth_ == 0) {
         owner_ = std::thread::id();
+        writesHeld.erase(std::find(writesHeld.begin(), writesHeld.end(), this));
         cv_.notify_all();
     }
 }
 
 bool ModelLock::lockShared()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (depth_ > 0 && owner_ == std::this_thread::get_id()) {
-        ++depth_;
+    // A writer's read is one more level of its write hold.
+    if (std::find(writesHeld.begin(), writesHeld.end(), this) != writesHeld.end()) {
+        lock();
         return true;
     }
+    SERVEX_ANNOUNCE_LOCK(SERVEX_READ_LOCK);
+    std::unique_lock<std::mutex> lock(mutex_);
     // A thread that already reads goes on even when a writer waits: it would
     // wait for itself otherwise.
     cv_.wait(lock, [this] { return depth_ == 0 && (waitingWriters_ == 0 || readsHeld > 0); });
@@ -534,6 +598,7 @@ void ModelLock::unlockShared(bool asWriter)
 {
     if (asWriter)
         return unlock();
+    SERVEX_ANNOUNCE_UNLOCK(SERVEX_READ_LOCK);
     std::lock_guard<std::mutex> lock(mutex_);
     --readsHeld;
     if (--readers_ == 0)

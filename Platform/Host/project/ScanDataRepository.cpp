@@ -193,7 +193,11 @@ IOMessages::IOResult ScanDataRepository::saveInternal(bool addRevision, const RV
         logError("Saving the project " + entryFile().string() + " failed", *error);
         return codeOf(*error);
     }
-    metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(document_->lastRevision());
+    {
+        // Readers of the metadata hold the context's model lock.
+        AllocMain modelLock(true, context_.load());
+        metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_LAST_REVISION)->setValue(document_->lastRevision());
+    }
     // What was changed is stored now.
     if (ModelContext* ctx = context_.load())
         ctx->setModified(false);

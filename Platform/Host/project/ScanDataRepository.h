@@ -101,6 +101,7 @@ public:
     // Whether the repository is a local workspace (a project not stored in
     // a project directory of its own). Never for project-file projects.
     bool isLocalWorkspace() const;
+    // Read and changed under the model lock of the repository's context.
     ScanDataRepositoryMetadata* getMetaData();
 
     // Notes a file the application wrote into the project's directory for an
