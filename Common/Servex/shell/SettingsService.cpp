@@ -6,6 +6,7 @@
 
 #include "Host/app/AppAttributes.h"
 #include "Host/app/CryptoWrapper.h"
+#include "Host/app/NewsAttributes.h"
 #include "Host/app/PluginManager.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/app/SettingsStore.h"
@@ -850,8 +851,19 @@ std::unique_ptr<IError> S::globalReset()
     if (std::shared_ptr<SettingsStore> store = app->getSettingsStore()) {
         const std::string appKey = app->getRegistryKeyPath().stringUTF8();
         if (!SettingsStore::normalizeKeyPath(appKey).empty()) {
+            // The installation's configuration (the UI cipher key, the news
+            // feed's address) stays: it is what the running program goes on using.
+            std::vector<std::pair<std::string, Json::Value>> kept;
+            for (const std::string& name : AppInterface::installationSections()) {
+                const std::string path = appKey + "\\" + name;
+                Json::Value values = store->section(SettingsStore::CURRENT_USER, path);
+                if (!values.empty())
+                    kept.emplace_back(path, std::move(values));
+            }
             store->deleteTree(SettingsStore::CURRENT_USER, appKey);
             store->deleteTree(SettingsStore::LOCAL_MACHINE, appKey);
+            for (auto& [path, values] : kept)
+                store->setSection(SettingsStore::CURRENT_USER, path, std::move(values));
         }
         store->deleteTree(SettingsStore::CURRENT_USER, kOnSiteCompensationKey);
         store->save();
@@ -870,6 +882,9 @@ std::unique_ptr<IError> S::globalReset()
         lock.acquireLocks();
         AttrCopyVisitor copy(app, 0xFFFFFFFFu);
         fresh->acceptVisitor(copy, true);
+        // The dismissed news items are the user's too (a fresh interface has none).
+        if (Attribute* dismissed = app->ensureAttribute(APP_ATTR_DISMISSED_NEWS))
+            dismissed->setValue(DismissedNews());
         lock.releaseLocks();
     }
 

@@ -225,6 +225,11 @@ public:
     // and the key that seals its secrets.
     void attachSettingsStore(std::shared_ptr<SettingsStore> store, std::shared_ptr<const std::vector<uint8_t>> key);
     std::shared_ptr<SettingsStore> getSettingsStore() const;
+    // The sections below the application's key path that configure the
+    // installation rather than hold the user's choices: "Keys" (the UI cipher
+    // key, see CryptoWrapper) and "News" (the feed address, value "BaseUrl").
+    // The global reset keeps them, so that what is in use stays what is stored.
+    static std::vector<std::string> installationSections();
     // Takes the stored settings over (what is stored replaces the current values).
     void loadSettings();
     // Writes the settings to the store; true when stored (or when there is no store).
