@@ -97,6 +97,13 @@ protected:
         host_ = std::make_unique<ServexHost>(ServexHost::Options{"KAVEN", {}, config_});
     }
 
+    // Points the running host at the test's feed.
+    void useFeed()
+    {
+        host_->runtime().app().ensureAttribute(Yx::APP_ATTR_NEWS_BASE_URL)->setValue(
+            RV_1_1::String::fromUTF8(feed_.url("/feed")));
+    }
+
     testsupport::HttpResponse send(const std::string& method, const std::string& path)
     {
         return testsupport::httpRequest(method, host_->url(path), "", {"Content-Type: application/json"});
@@ -153,11 +160,9 @@ TEST_F(InstallationConfig, TheFeedAddressComesFromTheSettingsFileAndOutlivesTheG
 
 TEST_F(InstallationConfig, AListingThatPrunesDismissalsStoresThePrunedSet)
 {
-    Json::Value sections;
-    sections["News"]["BaseUrl"] = feed_.url("/feed");
-    writeSettings(sections);
     feed_.answer(200, compact(feedOf({1, 2, 3})));
     start();
+    useFeed();
     for (int n : {1, 2})
         ASSERT_EQ(send("DELETE", "/kv/v1/news/" + id(n)).status, 200);
     feed_.answer(200, compact(feedOf({1, 3}))); // item 2 is no longer served
@@ -169,10 +174,8 @@ TEST_F(InstallationConfig, AListingThatPrunesDismissalsStoresThePrunedSet)
 
 TEST_F(InstallationConfig, FeedsWithTooManyValuesOrTooDeepAreRefused)
 {
-    Json::Value sections;
-    sections["News"]["BaseUrl"] = feed_.url("/feed");
-    writeSettings(sections);
     start();
+    useFeed();
     std::string numbers = "{\"News\": [0";
     for (int i = 0; i < 1000000; ++i)
         numbers += ",1";
