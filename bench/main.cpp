@@ -2,6 +2,7 @@
 // minimal Beast server, under the same load in one run, and the ratio of
 // their request rates.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +47,33 @@ std::vector<RouteCase> baseRoutes()
 }
 
 // Names --route accepts: the routes above and the view routes.
-bool knownRoute(const char* name)
+bool knownRoute(const std::string& name)
 {
     for (const auto& route : baseRoutes())
-        if (!std::strcmp(route.name, name))
+        if (name == route.name)
             return true;
-    return !std::strcmp(name, "views") || !std::strcmp(name, "view");
+    return name == "views" || name == "view";
+}
+
+// The names of a comma-separated list.
+std::vector<std::string> splitNames(const std::string& list)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        names.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+bool knownRoutes(const char* list)
+{
+    for (const std::string& name : splitNames(list))
+        if (!knownRoute(name))
+            return false;
+    return true;
 }
 
 // The view routes, each a round trip to the UI thread: the list, and one
@@ -76,7 +98,7 @@ struct Options {
     unsigned clientThreads = 4;
     bool runReal = true;
     bool runReference = true;
-    std::string route; // empty: every route
+    std::vector<std::string> routes; // empty: every route
 };
 
 void usage(FILE* out)
@@ -84,14 +106,14 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
                  "                    [--client-threads N] [--server both|real|reference]\n"
-                 "                    [--route echo|log|settings|application|apps|views|view]\n"
+                 "                    [--route echo|log|settings|application|apps|views|view[,...]]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
                  "  --quick             1 s runs after a 0.25 s warm-up, for smoke use\n"
                  "  --client-threads N  threads of the load generator (default 4)\n"
                  "  --server WHICH      load only one of the servers (for profiling)\n"
-                 "  --route NAME        run only that route (for profiling)\n");
+                 "  --route LIST        run only these routes, comma-separated (for profiling)\n");
 }
 
 bool parseNumber(const char* text, double low, double high, double& value)
@@ -131,8 +153,8 @@ std::optional<Options> parseOptions(int argc, char** argv)
             options.runReal = std::strcmp(next, "reference") != 0;
             options.runReference = std::strcmp(next, "real") != 0;
             ++i;
-        } else if (arg == "--route" && next && knownRoute(next)) {
-            options.route = next;
+        } else if (arg == "--route" && next && knownRoutes(next)) {
+            options.routes = splitNames(next);
             ++i;
         } else if (arg == "--connections" && next) {
             options.connections.clear();
@@ -220,7 +242,8 @@ int main(int argc, char** argv)
 
     std::vector<Row> rows;
     for (const auto& route : routes) {
-        if (!options.route.empty() && options.route != route.name)
+        if (!options.routes.empty() &&
+            std::find(options.routes.begin(), options.routes.end(), route.name) == options.routes.end())
             continue;
         for (unsigned connections : options.connections) {
             for (int which = 0; which < 2; ++which) {
@@ -297,7 +320,22 @@ int main(int argc, char** argv)
         std::printf("%-6s %7.2f %9.2f   (target ratio >= 0.33 and p99 < 5 ms: %s)\n", row.route->name, ratio, p99,
                     ratio >= 1.0 / 3.0 && p99 < 5.0 && row.result.errors == 0 ? "met" : "NOT met");
     }
-    if (real && options.route.empty()) {
+    // The settings reply against the real host's echo route in the same run.
+    for (const auto& row : rows) {
+        if (row.server != "real" || std::string(row.route->name) != "settings" || row.connections < 64)
+            continue;
+        const Row* anchor = nullptr;
+        for (const auto& other : rows)
+            if (other.server == "real" && std::string(other.route->name) == "echo" &&
+                other.connections == row.connections)
+                anchor = &other;
+        if (!anchor || anchor->result.requestsPerSecond <= 0)
+            continue;
+        const double ratio = row.result.requestsPerSecond / anchor->result.requestsPerSecond;
+        std::printf("\nsettings against the real echo route at %u connections: %.2f (target >= 0.50: %s)\n",
+                    row.connections, ratio, ratio >= 0.5 ? "met" : "NOT met");
+    }
+    if (real && options.routes.empty()) {
         const bench::ViewAllTiming timing = bench::timeViewAll(real->dataDirectory());
         if (timing.error.empty())
             std::printf("\nview all of the sample project's three scans (%zu points, loaded): median %.2f ms, max %.2f ms"

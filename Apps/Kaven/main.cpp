@@ -14,6 +14,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
+#include "Host/app/NewsAttributes.h"
 #include "Host/base/FileSystem.h"
 #include "Host/base/Json.h"
 #include "Host/project/SampleProject.h"
@@ -39,12 +40,13 @@ struct Options {
     bool verbose = false;
     fs::path open;          // a project to open at start
     fs::path sampleProject; // where the sample project is (written when absent)
+    std::string newsUrl;    // the news feed's address; empty: the settings file's or the default
 };
 
 void usage(std::ostream& out)
 {
     out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--config-dir DIR] [--resources DIR] [--verbose]\n"
-           "             [--open PATH | --sample-project DIR]\n"
+           "             [--open PATH | --sample-project DIR] [--news-url URL]\n"
            "  --port N         port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
            "  --app NAME       the running application's name (default \"KAVEN\")\n"
            "  --data-dir DIR   logs, projects, recent files (default $XDG_DATA_HOME/kaven)\n"
@@ -54,7 +56,9 @@ void usage(std::ostream& out)
            "  --open PATH      open the project (its entry file or its directory) at start\n"
            "  --sample-project DIR\n"
            "                   open the sample project in DIR, writing it there first when\n"
-           "                   DIR holds no project\n";
+           "                   DIR holds no project\n"
+           "  --news-url URL   the news feed's address (http or https; default: the settings\n"
+           "                   file's, else one that never resolves)\n";
 }
 
 fs::path defaultDataDir()
@@ -136,6 +140,15 @@ std::optional<Options> parse(int argc, char** argv)
                 return std::nullopt;
             }
             (arg == "--open" ? o.open : o.sampleProject) = *v;
+        } else if (arg == "--news-url") {
+            auto v = value("--news-url");
+            if (!v)
+                return std::nullopt;
+            if (v->rfind("http://", 0) != 0 && v->rfind("https://", 0) != 0) {
+                std::cerr << "kaven: --news-url needs an http or https address\n";
+                return std::nullopt;
+            }
+            o.newsUrl = *v;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -246,6 +259,9 @@ int main(int argc, char** argv)
     hostOptions.logToStderr = options->verbose;
     hostOptions.logFile = (options->dataDir / "logs" / "kaven.log").string();
     Yx::HostRuntime host(hostOptions);
+    if (!options->newsUrl.empty())
+        if (Yx::Attribute* url = host.app().ensureAttribute(Yx::APP_ATTR_NEWS_BASE_URL))
+            url->setValue(RV_1_1::String::fromUTF8(options->newsUrl));
     // What the application is told (a job finished, ...) is posted to the
     // library's notification service, which keeps it and pushes it to clients.
     host.setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "servex/CompactJson.h"
+#include "servex/FeedServer.h"
 #include "support/TestHttp.h"
 
 namespace {
@@ -175,6 +177,37 @@ TEST_F(KavenProgramTest, RelativeDataAndConfigFoldersAreTakenFromTheWorkingDirec
     EXPECT_EQ(kaven.stop(), 0) << kaven.output();
     EXPECT_TRUE(fs::exists(data / "logs" / "kaven.log"));
     EXPECT_TRUE(fs::exists(root_ / "config" / "settings.json"));
+}
+
+TEST_F(KavenProgramTest, ServesTheNewsOfTheFeedItIsGiven)
+{
+    newstest::FeedServer feed;
+    Json::Value root;
+    Json::Value item;
+    item["Uuid"] = "5d0c9a2e-7b41-4c38-9e6f-0a1b2c3d4e5f";
+    item["Html"] = "<p>hello</p>";
+    root["News"].append(item);
+    feed.answer(200, shelltest::compact(root));
+
+    KavenProcess kaven(root_, {"--data-dir", (root_ / "data").string(), "--config-dir",
+                               (root_ / "config").string(), "--news-url", feed.url("/feed")});
+    ASSERT_NE(kaven.port(), 0) << kaven.output();
+    auto reply = testsupport::httpRequest("GET", kaven.url("/kv/v1/news"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.json().size(), 1u);
+    EXPECT_EQ(reply.json()[0]["Uuid"].asString(), "5d0c9a2e-7b41-4c38-9e6f-0a1b2c3d4e5f");
+    ASSERT_EQ(feed.targets().size(), 1u);
+    EXPECT_EQ(feed.targets()[0].rfind("/feed?application=KAVEN&", 0), 0u) << feed.targets()[0];
+}
+
+TEST_F(KavenProgramTest, RefusesANewsAddressThatIsNoWebAddress)
+{
+    for (const char* url : {"file:///etc/passwd", "feed.example"}) {
+        KavenProcess kaven(root_, {"--data-dir", (root_ / "data").string(), "--config-dir",
+                                   (root_ / "config").string(), "--news-url", url});
+        EXPECT_EQ(kaven.port(), 0) << url;
+        EXPECT_NE(kaven.stop(), 0) << url;
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Host/base/Json.h"
 #include "Host/net/HttpClient.h"
 #include "Reqhub/HttpError.h"
+#include "Reqhub/HttpServer.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/ServiceLookup.h"
@@ -60,12 +61,57 @@ bool namesIgnoringCase(const Json::Value& list, const RV_1_1::String& name)
     return false;
 }
 
+// The most values a feed may hold, as many as the server takes in a request
+// body: parsed JSON takes far more memory than its text.
+const size_t kMaxFeedValues = Reqhub::ServerOptions{}.maxJsonValues;
+
+// True when JSON text holds more than `limit` values (each scalar, array and
+// object counts one), judged without parsing: separators and openings
+// outside strings and comments are counted, which never undercounts.
+bool valuesOver(const std::string& text, size_t limit)
+{
+    size_t values = 1;
+    bool inString = false;
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '/' && i + 1 < size && (text[i + 1] == '*' || text[i + 1] == '/')) {
+            const bool block = text[i + 1] == '*';
+            for (i += 2; i < size; ++i)
+                if (block ? (text[i] == '*' && i + 1 < size && text[i + 1] == '/') : text[i] == '\n')
+                    break;
+            if (block)
+                ++i;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if ((c == ',' || c == '[' || c == '{') && ++values > limit)
+            return true;
+    }
+    return false;
+}
+
 bool parseFeed(const std::string& text, Json::Value& root)
 {
+    // A value takes at least two bytes of text, so only a longer feed can hold too many.
+    if (text.size() / 2 >= kMaxFeedValues && valuesOver(text, kMaxFeedValues))
+        return false;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
-    return reader.parse(text, root, true);
+    try {
+        return reader.parse(text, root, true);
+    } catch (const Json::Exception&) {
+        return false; // nested too deeply
+    }
 #pragma GCC diagnostic pop
 }
 
@@ -253,7 +299,8 @@ std::unique_ptr<IError> NewsService::filterNotDismissedNews(Json::Value& news)
     // meanwhile is never overwritten.
     AllocMainAll locks;
     locks.acquireLocks();
-    const std::set<Uuid> dismissed = parseDismissed(readAttrValue<DismissedNews>(app->getAttribute(APP_ATTR_DISMISSED_NEWS)));
+    const DismissedNews before = readAttrValue<DismissedNews>(app->getAttribute(APP_ATTR_DISMISSED_NEWS));
+    const std::set<Uuid> dismissed = parseDismissed(before);
 
     // Items are matched by their parsed ids, so the feed's letter case or
     // braces do not matter.
@@ -271,8 +318,13 @@ std::unique_ptr<IError> NewsService::filterNotDismissedNews(Json::Value& news)
             out.append(element);
         }
     }
+    const bool pruned = stillServed != before;
     writeDismissed(*app, std::move(stillServed));
     locks.releaseLocks();
+    // The pruned set is what a restart finds. The listing stands even when
+    // the file can't be written (the store logs that).
+    if (pruned)
+        app->storeSettings();
 
     news = std::move(out);
     return nullptr;

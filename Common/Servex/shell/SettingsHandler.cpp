@@ -8,13 +8,28 @@
 
 namespace {
 
-// Answers the settings object; the map's values are moved into it.
-void sendSettings(Yx::JsonRequestCallback& request, Yx::SettingsMap& settings)
+// Answers the live settings object, written as JSON text directly unless
+// the request wants the styled form.
+void sendSettings(Yx::JsonRequestCallback& request, const Yx::ISettingsService& service)
 {
-    Json::Value object(Json::objectValue);
-    for (auto& [key, value] : settings)
-        object[key.stringUTF8()].swap(value);
-    request.sendResponse(Reqhub::StatusCode::OK, object);
+    if (request.getStyledJson()) {
+        Yx::SettingsMap settings;
+        if (std::unique_ptr<Yx::IError> error = service.getSettings(settings, false)) {
+            request.sendResponse(Reqhub::InternalServerError(std::move(error)));
+            return;
+        }
+        Json::Value object(Json::objectValue);
+        for (auto& [key, value] : settings)
+            object[key.stringUTF8()].swap(value);
+        request.sendResponse(Reqhub::StatusCode::OK, object);
+        return;
+    }
+    std::vector<uint8_t> json;
+    if (std::unique_ptr<Yx::IError> error = service.getSettingsJson(json)) {
+        request.sendResponse(Reqhub::InternalServerError(std::move(error)));
+        return;
+    }
+    request.sendResponse(Reqhub::StatusCode::OK, json, "application/json");
 }
 
 // The settings after a change; a refused change is the request's fault (400).
@@ -28,12 +43,7 @@ void answerChange(Yx::JsonRequestCallback& request, Yx::ISettingsService& servic
             request.sendResponse(Reqhub::InternalServerError(std::move(error)));
         return;
     }
-    Yx::SettingsMap settings;
-    if (std::unique_ptr<Yx::IError> error = service.getSettings(settings, false)) {
-        request.sendResponse(Reqhub::InternalServerError(std::move(error)));
-        return;
-    }
-    sendSettings(request, settings);
+    sendSettings(request, service);
 }
 
 } // namespace
@@ -45,12 +55,7 @@ void get(Yx::JsonRequestCallback& request)
     auto service = getServiceOrAnswer<Yx::ISettingsService>(request, "a78d7bf7-9f65-4532-8083-7a09ff5d49da");
     if (!service)
         return;
-    Yx::SettingsMap settings;
-    if (std::unique_ptr<Yx::IError> error = service->getSettings(settings, false)) {
-        request.sendResponse(Reqhub::InternalServerError(std::move(error)));
-        return;
-    }
-    sendSettings(request, settings);
+    sendSettings(request, *service);
 }
 
 void put(Yx::JsonRequestCallback& request, const Json::Value& body)

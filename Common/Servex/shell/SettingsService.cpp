@@ -1,18 +1,24 @@
 #include "Servex/shell/SettingsService.h"
 
+#include <algorithm>
 #include <any>
+#include <string_view>
 #include <limits>
 #include <unordered_set>
 
 #include "Host/app/AppAttributes.h"
+#include "Host/app/AttrTable.h"
 #include "Host/app/CryptoWrapper.h"
+#include "Host/app/NewsAttributes.h"
 #include "Host/app/PluginManager.h"
 #include "Host/app/RecentFileList.h"
 #include "Host/app/SettingsStore.h"
 #include "Host/app/SettingsSupport.h"
 #include "Host/base/FileSystem.h"
+#include "Host/base/Json.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"
+#include "Servex/shell/JsonText.h"
 #include "Zeduvo/JsonTypes.h"
 
 namespace Yx {
@@ -143,20 +149,6 @@ const T& attr(const AttrContainer& container, uint32_t number)
     return readAttrValue<T>(container.getAttribute(number));
 }
 
-Json::Value text(const String& s)
-{
-    return Json::Value(s.stringUTF8());
-}
-
-Json::Value colorArray(const RV_1_1::Vec3d<float>& c)
-{
-    Json::Value array(Json::arrayValue);
-    array.append(static_cast<double>(c.x));
-    array.append(static_cast<double>(c.y));
-    array.append(static_cast<double>(c.z));
-    return array;
-}
-
 // A folder named in a setting: absolute, existing and writable.
 bool usableFolder(const Json::Value& value, String& path, bool& writable)
 {
@@ -180,20 +172,335 @@ std::function<void()> write(Target target, uint32_t number, std::any value)
     };
 }
 
-// Holds the model lock for a consistent read: the current context's lock, or
-// with no project open the lock over all contexts, which writers take too.
+// Holds the model lock for a consistent read, shared with other readers:
+// the current context's lock, or with no project open the lock over all
+// contexts. Writers take both (AllocMainAll), so either keeps them out.
 class ReadLock {
 public:
-    ReadLock() : context_(getModelContext(~uint64_t(0))), one_(true, context_)
+    ReadLock() : context_(getModelContext(~uint64_t(0))), one_(context_)
     {
-        if (!context_)
-            all_.acquireLocks();
+        if (!context_) {
+            all_ = Models::list.load(std::memory_order_acquire);
+            if (all_)
+                asWriter_ = all_->allContextsLock().lockShared();
+        }
     }
+    ~ReadLock()
+    {
+        if (all_)
+            all_->allContextsLock().unlockShared(asWriter_);
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
 
 private:
     ModelContext* context_;
-    AllocMain one_;
-    AllocMainAll all_;
+    AllocMainShared one_;
+    Models* all_ = nullptr;
+    bool asWriter_ = false;
+};
+
+} // namespace
+
+using V3 = RV_1_1::Vec3d<float>;
+
+// Where the settings are read into, key by key: the map of getSettings or
+// the JSON text of the reply. A key put twice keeps the later value.
+class SettingsSink {
+public:
+    virtual ~SettingsSink() = default;
+    virtual void flag(const String& key, bool value) = 0;
+    virtual void integer(const String& key, int value) = 0;
+    virtual void number(const String& key, double value) = 0;
+    virtual void text(const String& key, const String& value) = 0;
+    virtual void utf8(const String& key, const std::string& value) = 0;
+    virtual void numbers(const String& key, const std::vector<double>& values) = 0;
+    virtual void texts(const String& key, const std::vector<String>& values) = 0;
+    virtual void integers(const String& key, const std::vector<int>& values) = 0;
+    // Three numbers from 0 to 1.
+    virtual void triple(const String& key, const V3& value) = 0;
+    // The attributes of `defs` that hold a value of their type, each under its name.
+    virtual void attributes(const AttrContainer& container, const std::vector<AttrDef>& defs) = 0;
+};
+
+namespace {
+
+class MapSink : public SettingsSink {
+public:
+    explicit MapSink(SettingsMap& map) : map_(map) {}
+    void flag(const String& key, bool value) override { map_[key] = value; }
+    void integer(const String& key, int value) override { map_[key] = value; }
+    void number(const String& key, double value) override { map_[key] = value; }
+    void text(const String& key, const String& value) override { map_[key] = Json::Value(value.stringUTF8()); }
+    void utf8(const String& key, const std::string& value) override { map_[key] = Json::Value(value); }
+    void numbers(const String& key, const std::vector<double>& values) override { list(key, values); }
+    void texts(const String& key, const std::vector<String>& values) override { list(key, values); }
+    void integers(const String& key, const std::vector<int>& values) override { list(key, values); }
+    void triple(const String& key, const V3& c) override
+    {
+        Json::Value array(Json::arrayValue);
+        array.append(static_cast<double>(c.x));
+        array.append(static_cast<double>(c.y));
+        array.append(static_cast<double>(c.z));
+        map_[key] = std::move(array);
+    }
+    void attributes(const AttrContainer& container, const std::vector<AttrDef>& defs) override
+    {
+        const Json::Value members = attributesToJson(container, defs);
+        for (const std::string& name : members.getMemberNames())
+            map_[String::fromUTF8(name)] = members[name];
+    }
+
+private:
+    template <class List>
+    void list(const String& key, const List& values)
+    {
+        Json::Value wrapped(Json::objectValue);
+        JSONWriter::write(wrapped, key.stringUTF8(), values);
+        map_[key] = wrapped[key.stringUTF8()];
+    }
+
+    SettingsMap& map_;
+};
+
+// Writes each value's JSON text as it is read; finish() joins them into one
+// object with the keys in byte order, as a JSON object value writes them.
+// Its buffers are the thread's own and kept for its next reply.
+class TextSink : public SettingsSink {
+public:
+    TextSink() : buffer_(scratch()), entries_(scratchEntries())
+    {
+        buffer_.clear();
+        entries_.clear();
+    }
+
+    void flag(const String& key, bool value) override
+    {
+        begin(key);
+        JsonText::appendBool(buffer_, value);
+        end();
+    }
+    void integer(const String& key, int value) override
+    {
+        begin(key);
+        JsonText::appendInteger(buffer_, value);
+        end();
+    }
+    void number(const String& key, double value) override
+    {
+        begin(key);
+        JsonText::appendNumber(buffer_, value);
+        end();
+    }
+    void text(const String& key, const String& value) override
+    {
+        begin(key);
+        JsonText::appendString(buffer_, value.wstr());
+        end();
+    }
+    void utf8(const String& key, const std::string& value) override
+    {
+        begin(key);
+        JsonText::appendString(buffer_, value);
+        end();
+    }
+    void numbers(const String& key, const std::vector<double>& values) override
+    {
+        begin(key);
+        appendNumbers(values);
+        end();
+    }
+    void texts(const String& key, const std::vector<String>& values) override
+    {
+        begin(key);
+        buffer_ += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                buffer_ += ',';
+            JsonText::appendString(buffer_, values[i].wstr());
+        }
+        buffer_ += ']';
+        end();
+    }
+    void integers(const String& key, const std::vector<int>& values) override
+    {
+        begin(key);
+        buffer_ += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                buffer_ += ',';
+            JsonText::appendInteger(buffer_, values[i]);
+        }
+        buffer_ += ']';
+        end();
+    }
+    void triple(const String& key, const V3& c) override
+    {
+        begin(key);
+        appendTriple(c);
+        end();
+    }
+    void attributes(const AttrContainer& container, const std::vector<AttrDef>& defs) override
+    {
+        for (const AttrDef& def : defs) {
+            const Attribute* attribute = container.getAttribute(def.number);
+            if (!attribute)
+                continue;
+            const std::any& value = attribute->valueData().value;
+            const size_t keyStart = buffer_.size();
+            buffer_ += def.name;
+            const size_t valueStart = buffer_.size();
+            bool present = true;
+            switch (def.type) {
+            case AttrType::Int:
+                if (const int* v = std::any_cast<int>(&value))
+                    JsonText::appendInteger(buffer_, *v);
+                else
+                    present = false;
+                break;
+            case AttrType::Double:
+                if (const double* v = std::any_cast<double>(&value))
+                    JsonText::appendNumber(buffer_, *v);
+                else
+                    present = false;
+                break;
+            case AttrType::Bool:
+                if (const bool* v = std::any_cast<bool>(&value))
+                    JsonText::appendBool(buffer_, *v);
+                else
+                    present = false;
+                break;
+            case AttrType::Text:
+                if (const auto* v = std::any_cast<String>(&value))
+                    JsonText::appendString(buffer_, v->wstr());
+                else
+                    present = false;
+                break;
+            case AttrType::DoubleList:
+                if (const auto* v = std::any_cast<std::vector<double>>(&value))
+                    appendNumbers(*v);
+                else
+                    present = false;
+                break;
+            case AttrType::TextList:
+                if (const auto* v = std::any_cast<std::vector<String>>(&value)) {
+                    buffer_ += '[';
+                    for (size_t i = 0; i < v->size(); ++i) {
+                        if (i)
+                            buffer_ += ',';
+                        JsonText::appendString(buffer_, (*v)[i].wstr());
+                    }
+                    buffer_ += ']';
+                } else {
+                    present = false;
+                }
+                break;
+            case AttrType::Color:
+                if (const auto* v = std::any_cast<V3>(&value))
+                    appendTriple(*v);
+                else
+                    present = false;
+                break;
+            }
+            if (present)
+                entries_.push_back({keyStart, valueStart, buffer_.size()});
+            else
+                buffer_.resize(keyStart);
+        }
+    }
+
+    // The object's text.
+    void finish(std::vector<uint8_t>& out)
+    {
+        // Sorted by key; of equal keys the one put last stays.
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [this](const Entry& a, const Entry& b) { return key(a) < key(b); });
+        std::string& joined = scratchJoined();
+        joined.clear();
+        joined += '{';
+        bool first = true;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            if (i + 1 < entries_.size() && key(entries_[i]) == key(entries_[i + 1]))
+                continue;
+            if (!first)
+                joined += ',';
+            first = false;
+            JsonText::appendString(joined, key(entries_[i]));
+            joined += ':';
+            joined.append(buffer_, entries_[i].valueStart, entries_[i].valueEnd - entries_[i].valueStart);
+        }
+        joined += '}';
+        out.assign(joined.begin(), joined.end());
+    }
+
+private:
+    struct Entry {
+        size_t keyStart, valueStart, valueEnd;
+    };
+
+    static std::string& scratch()
+    {
+        thread_local std::string buffer;
+        return buffer;
+    }
+    static std::string& scratchJoined()
+    {
+        thread_local std::string buffer;
+        return buffer;
+    }
+    static std::vector<Entry>& scratchEntries()
+    {
+        thread_local std::vector<Entry> entries;
+        return entries;
+    }
+
+    std::string_view key(const Entry& e) const
+    {
+        return std::string_view(buffer_).substr(e.keyStart, e.valueStart - e.keyStart);
+    }
+
+    // The key's raw UTF-8 text goes before the value; it is escaped when joined.
+    void begin(const String& key)
+    {
+        start_ = buffer_.size();
+        const std::wstring& wide = key.wstr();
+        bool ascii = true;
+        for (wchar_t c : wide)
+            ascii = ascii && static_cast<unsigned long>(c) < 0x80;
+        if (ascii)
+            for (wchar_t c : wide)
+                buffer_ += static_cast<char>(c);
+        else
+            buffer_ += key.stringUTF8();
+        valueStart_ = buffer_.size();
+    }
+    void end() { entries_.push_back({start_, valueStart_, buffer_.size()}); }
+
+    void appendNumbers(const std::vector<double>& values)
+    {
+        buffer_ += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                buffer_ += ',';
+            JsonText::appendNumber(buffer_, values[i]);
+        }
+        buffer_ += ']';
+    }
+    void appendTriple(const V3& c)
+    {
+        buffer_ += '[';
+        JsonText::appendNumber(buffer_, static_cast<double>(c.x));
+        buffer_ += ',';
+        JsonText::appendNumber(buffer_, static_cast<double>(c.y));
+        buffer_ += ',';
+        JsonText::appendNumber(buffer_, static_cast<double>(c.z));
+        buffer_ += ']';
+    }
+
+    std::string& buffer_;
+    std::vector<Entry>& entries_;
+    size_t start_ = 0;
+    size_t valueStart_ = 0;
 };
 
 } // namespace
@@ -301,13 +608,38 @@ void S::setEncryptedAttributeEmpty(SettingsMap& settings, const String& key) con
 
 std::unique_ptr<IError> S::getSettings(SettingsMap& settings, bool defaults) const
 {
-    std::unique_ptr<AppInterface> fresh;
-    const AppInterface* source = nullptr;
-    if (defaults) {
-        fresh = std::make_unique<AppInterface>(0, nullptr);
-        fresh->initialize(0, 0);
-        source = fresh.get();
-    } else {
+    MapSink sink(settings);
+    if (!defaults)
+        return readSettings(sink, nullptr);
+    AppInterface fresh(0, nullptr);
+    fresh.initialize(0, 0);
+    return readSettings(sink, &fresh);
+}
+
+std::unique_ptr<IError> ISettingsService::getSettingsJson(std::vector<uint8_t>& json) const
+{
+    SettingsMap settings;
+    if (auto error = getSettings(settings, false))
+        return error;
+    Json::Value object(Json::objectValue);
+    for (auto& [key, value] : settings)
+        object[key.stringUTF8()].swap(value);
+    json = JsonToVector(object, false);
+    return nullptr;
+}
+
+std::unique_ptr<IError> S::getSettingsJson(std::vector<uint8_t>& json) const
+{
+    TextSink sink;
+    if (auto error = readSettings(sink, nullptr))
+        return error;
+    sink.finish(json);
+    return nullptr;
+}
+
+std::unique_ptr<IError> S::readSettings(SettingsSink& out, const AppInterface* source) const
+{
+    if (!source) {
         source = getModels()->appInterface();
         if (!source)
             return makeUnexpectedError("89ab0594-02d6-465e-8134-edba51d5bda7");
@@ -316,61 +648,56 @@ std::unique_ptr<IError> S::getSettings(SettingsMap& settings, bool defaults) con
     ReadLock lock;
 
     auto lengthUnit = [&](const String& key, uint32_t number) {
-        settings[key] = text(LengthUnitConverter::unitToAbbrev(attr<int>(app, number)));
+        out.text(key, LengthUnitConverter::unitToAbbrev(attr<int>(app, number)));
     };
     lengthUnit(JSON_ATTR_GENERAL_LENGTH_UNIT, APP_ATTR_GENERAL_LENGTH_UNIT);
     lengthUnit(JSON_ATTR_GENERAL_SMALL_LENGTH_UNIT, APP_ATTR_GENERAL_SMALL_LENGTH_UNIT);
     String angle = AngleUnitConverter::unitToAbbrev(attr<int>(app, APP_ATTR_GENERAL_ANGLE_UNIT));
-    settings[JSON_ATTR_GENERAL_ANGLE_UNIT] = angle == String(L"\u00B0") ? Json::Value("deg") : text(angle);
-    settings[JSON_ATTR_GENERAL_LANGUAGE] = text(app.getLocale());
-    settings[JSON_ATTR_GENERAL_LOG_ENABLE] = attr<bool>(app, APP_ATTR_GENERAL_LOG_ENABLE);
-    settings[JSON_ATTR_GENERAL_LOG_FILES_FOLDER_PATH] = text(attr<String>(app, APP_ATTR_GENERAL_LOG_FILES_FOLDER_PATH));
-    settings[JSON_ATTR_GENERAL_PROJECT_FOLDER_PATH] = text(attr<String>(app, APP_ATTR_GENERAL_PROJECT_FOLDER_PATH));
-    settings[JSON_ATTR_GENERAL_TEMP_FOLDER_PATH] = text(attr<String>(app, APP_ATTR_GENERAL_TEMP_FOLDER_PATH));
-    settings[JSON_ATTR_GENERAL_SHOW_SCANNING_CATEGORY] = attr<bool>(app, APP_ATTR_GENERAL_SHOW_SCANNING_CATEGORY);
-    settings[JSON_ATTR_GENERAL_UPDATE_CHECK_ENABLED] = attr<int>(app, APP_ATTR_GENERAL_UPDATE_CHECK_ENABLED) == 1;
+    if (angle == String(L"\u00B0"))
+        out.utf8(JSON_ATTR_GENERAL_ANGLE_UNIT, "deg");
+    else
+        out.text(JSON_ATTR_GENERAL_ANGLE_UNIT, angle);
+    out.text(JSON_ATTR_GENERAL_LANGUAGE, app.getLocale());
+    out.flag(JSON_ATTR_GENERAL_LOG_ENABLE, attr<bool>(app, APP_ATTR_GENERAL_LOG_ENABLE));
+    out.text(JSON_ATTR_GENERAL_LOG_FILES_FOLDER_PATH, attr<String>(app, APP_ATTR_GENERAL_LOG_FILES_FOLDER_PATH));
+    out.text(JSON_ATTR_GENERAL_PROJECT_FOLDER_PATH, attr<String>(app, APP_ATTR_GENERAL_PROJECT_FOLDER_PATH));
+    out.text(JSON_ATTR_GENERAL_TEMP_FOLDER_PATH, attr<String>(app, APP_ATTR_GENERAL_TEMP_FOLDER_PATH));
+    out.flag(JSON_ATTR_GENERAL_SHOW_SCANNING_CATEGORY, attr<bool>(app, APP_ATTR_GENERAL_SHOW_SCANNING_CATEGORY));
+    out.flag(JSON_ATTR_GENERAL_UPDATE_CHECK_ENABLED, attr<int>(app, APP_ATTR_GENERAL_UPDATE_CHECK_ENABLED) == 1);
     const int usage = attr<int>(app, APP_ATTR_GENERAL_SEND_USAGE_DATA);
-    settings[JSON_ATTR_GENERAL_SEND_USAGE_DATA] = usage == 1;
-    settings[JSON_ATTR_GENERAL_QUERY_SEND_USAGE_DATA] = usage == -1;
+    out.flag(JSON_ATTR_GENERAL_SEND_USAGE_DATA, usage == 1);
+    out.flag(JSON_ATTR_GENERAL_QUERY_SEND_USAGE_DATA, usage == -1);
     lengthUnit(JSON_ATTR_IMPORT_LENGTH_UNIT, APP_ATTR_IMPORT_LENGTH_UNIT);
-    settings[JSON_ATTR_EXPORT_LENGTH_UNIT] = text(LengthUnitConverter::unitToAbbrev(app.getExportSettings().lengthUnit));
+    out.text(JSON_ATTR_EXPORT_LENGTH_UNIT, LengthUnitConverter::unitToAbbrev(app.getExportSettings().lengthUnit));
 
-    if (auto preprocess = app.getPreprocessSettings()) {
-        const Json::Value members = preprocess->toJson();
-        for (const std::string& name : members.getMemberNames())
-            settings[String::fromUTF8(name)] = members[name];
-    }
+    if (auto preprocess = app.getPreprocessSettings())
+        out.attributes(*preprocess, PreprocessSettings::attributeDefs());
 
-    auto list = [&](const String& key, const auto& values) {
-        Json::Value wrapped(Json::objectValue);
-        JSONWriter::write(wrapped, key.stringUTF8(), values);
-        settings[key] = wrapped[key.stringUTF8()];
-    };
-    list(JSON_ATTR_TARGET_DETECTION_SPHERE_RADII, attr<std::vector<double>>(app, APP_ATTR_TARGET_DETECTION_SPHERE_RADII));
-    list(JSON_ATTR_TARGET_DETECTION_SPHERE_INACTIVE_RADII,
-         attr<std::vector<double>>(app, APP_ATTR_TARGET_DETECTION_SPHERE_INACTIVE_RADII));
+    out.numbers(JSON_ATTR_TARGET_DETECTION_SPHERE_RADII, attr<std::vector<double>>(app, APP_ATTR_TARGET_DETECTION_SPHERE_RADII));
+    out.numbers(JSON_ATTR_TARGET_DETECTION_SPHERE_INACTIVE_RADII,
+                attr<std::vector<double>>(app, APP_ATTR_TARGET_DETECTION_SPHERE_INACTIVE_RADII));
 
     if (auto reg = app.getRegSettings()) {
-        settings[JSON_ATTR_REGISTRATION_AUTOCLUSTERING_ENABLED] = reg->getUseAutoClustering();
-        settings[JSON_ATTR_REGISTRATION_INCINOMETER_ENABLED] = reg->getUseInclinometer();
-        settings[JSON_ATTR_REGISTRATION_COMPASS_ENABLED] = reg->getUseCompass();
-        settings[JSON_ATTR_REGISTRATION_MOVE_CLUSTERS_TO_CENTER_SCANS] = reg->getMoveClustersToCenterScans();
-        settings[JSON_ATTR_REGISTRATION_SUBSAMPLING_C2C] = reg->getSubsamplingC2C();
-        settings[JSON_ATTR_REGISTRATION_MAX_ITERATIONS_C2C] = reg->getMaxIterationsC2C();
-        settings[JSON_ATTR_REGISTRATION_MAX_SEARCH_DISTANCE_C2C] = reg->getMaxSearchRadiusC2C();
-        settings[JSON_ATTR_REGISTRATION_CALCULATE_TARGET_STATISTICS_C2C] = reg->getCalcTargetStatisticsC2C();
-        settings[JSON_ATTR_REGISTRATION_CALCULATE_TARGET_STATISTICS_TVB] = reg->getCalcTargetStatisticsTVB();
-        settings[JSON_ATTR_REGISTRATION_SUBSAMPLING_TVB] = reg->getSubsamplingTVB();
-        settings[JSON_ATTR_REGISTRATION_RELIABILITY_TVB] = reg->getReliabilityTVB();
-        settings[JSON_ATTR_REGISTRATION_USE_SCANPOSITIONS_TB] = reg->getUseScanPositionsTB();
-        settings[JSON_ATTR_REGISTRATION_FORCE_CORR_TB] = reg->getForceCorrByNameTB();
-        settings[JSON_ATTR_REGISTRATION_USE_CHECKERBOARD_NORMALS_TB] = reg->getUseCheckerboardNormalsTB();
-        settings[JSON_ATTR_REGISTRATION_CALC_POINT_STATS_TB] = reg->getCalcScanPointBasedStatsTB();
-        settings[JSON_ATTR_REGISTRATION_TARGET_DISTR_TB] = reg->getTargetDistrThresholdTB();
-        settings[JSON_ATTR_REGISTRATION_REPORT_POINT_ERROR_GOOD] = reg->getReportPointErrorGood();
-        settings[JSON_ATTR_REGISTRATION_REPORT_POINT_ERROR_BAD] = reg->getReportPointErrorBad();
-        settings[JSON_ATTR_REGISTRATION_REPORT_OVERLAP_GOOD] = reg->getReportOverlapGood();
-        settings[JSON_ATTR_REGISTRATION_REPORT_OVERLAP_BAD] = reg->getReportOverlapBad();
+        out.flag(JSON_ATTR_REGISTRATION_AUTOCLUSTERING_ENABLED, reg->getUseAutoClustering());
+        out.flag(JSON_ATTR_REGISTRATION_INCINOMETER_ENABLED, reg->getUseInclinometer());
+        out.flag(JSON_ATTR_REGISTRATION_COMPASS_ENABLED, reg->getUseCompass());
+        out.flag(JSON_ATTR_REGISTRATION_MOVE_CLUSTERS_TO_CENTER_SCANS, reg->getMoveClustersToCenterScans());
+        out.number(JSON_ATTR_REGISTRATION_SUBSAMPLING_C2C, reg->getSubsamplingC2C());
+        out.integer(JSON_ATTR_REGISTRATION_MAX_ITERATIONS_C2C, reg->getMaxIterationsC2C());
+        out.number(JSON_ATTR_REGISTRATION_MAX_SEARCH_DISTANCE_C2C, reg->getMaxSearchRadiusC2C());
+        out.flag(JSON_ATTR_REGISTRATION_CALCULATE_TARGET_STATISTICS_C2C, reg->getCalcTargetStatisticsC2C());
+        out.flag(JSON_ATTR_REGISTRATION_CALCULATE_TARGET_STATISTICS_TVB, reg->getCalcTargetStatisticsTVB());
+        out.number(JSON_ATTR_REGISTRATION_SUBSAMPLING_TVB, reg->getSubsamplingTVB());
+        out.number(JSON_ATTR_REGISTRATION_RELIABILITY_TVB, reg->getReliabilityTVB());
+        out.flag(JSON_ATTR_REGISTRATION_USE_SCANPOSITIONS_TB, reg->getUseScanPositionsTB());
+        out.flag(JSON_ATTR_REGISTRATION_FORCE_CORR_TB, reg->getForceCorrByNameTB());
+        out.flag(JSON_ATTR_REGISTRATION_USE_CHECKERBOARD_NORMALS_TB, reg->getUseCheckerboardNormalsTB());
+        out.flag(JSON_ATTR_REGISTRATION_CALC_POINT_STATS_TB, reg->getCalcScanPointBasedStatsTB());
+        out.number(JSON_ATTR_REGISTRATION_TARGET_DISTR_TB, reg->getTargetDistrThresholdTB());
+        out.number(JSON_ATTR_REGISTRATION_REPORT_POINT_ERROR_GOOD, reg->getReportPointErrorGood());
+        out.number(JSON_ATTR_REGISTRATION_REPORT_POINT_ERROR_BAD, reg->getReportPointErrorBad());
+        out.number(JSON_ATTR_REGISTRATION_REPORT_OVERLAP_GOOD, reg->getReportOverlapGood());
+        out.number(JSON_ATTR_REGISTRATION_REPORT_OVERLAP_BAD, reg->getReportOverlapBad());
         const String* const reportKeys[] = {
             &JSON_ATTR_REGISTRATION_REPORT_TARGET_DISTANCE_ERROR_GOOD,
             &JSON_ATTR_REGISTRATION_REPORT_TARGET_DISTANCE_ERROR_BAD,
@@ -383,55 +710,62 @@ std::unique_ptr<IError> S::getSettings(SettingsMap& settings, bool defaults) con
         };
         uint32_t number = REG_ATTR_REGISTRATION_REPORT_TARGET_DISTANCE_ERROR_GOOD;
         for (const String* key : reportKeys)
-            settings[*key] = attr<double>(*reg, number++);
+            out.number(*key, attr<double>(*reg, number++));
     }
 
-    settings[JSON_ATTR_AUTOMATIC_REGISTRATION_METHOD] = text(automaticRegistrationMethodToString(
+    out.text(JSON_ATTR_AUTOMATIC_REGISTRATION_METHOD, automaticRegistrationMethodToString(
         static_cast<AppInterface::AUTOMATIC_REGISTRATION_METHOD>(attr<int>(app, APP_ATTR_AUTOMATIC_REGISTRATION_METHOD))));
-    settings[JSON_ATTR_MANUAL_REGISTRATION_PERFORM_C2C] = attr<bool>(app, APP_ATTR_MANUAL_REGISTRATION_PERFORM_C2C);
-    settings[JSON_ATTR_3DVIEW_SUPERSAMPLING] = attr<int>(app, APP_ATTR_3DVIEW_SUPERSAMPLING) != 0;
-    settings[JSON_ATTR_3DVIEW_GAP_FILLING] = attr<bool>(app, APP_ATTR_3DVIEW_GAP_FILLING);
-    settings[JSON_ATTR_3DVIEW_CLEAR_VIEW] = attr<int>(app, APP_ATTR_3DVIEW_CLEAR_VIEW) != 0;
-    settings[JSON_ATTR_3DVIEW_USE_ENVIRONMENTMAP] = attr<bool>(app, APP_ATTR_3DVIEW_USE_ENVIRONMENTMAP);
-    settings[JSON_ATTR_3DVIEW_ENVIRONMENTMAP_PATH] = text(attr<String>(app, APP_ATTR_3DVIEW_ENVIRONMENTMAP_PATH));
-    using V3 = RV_1_1::Vec3d<float>;
-    settings[JSON_ATTR_3DVIEW_BACKGROUND_COLOR_TOP] = JsonColorUtil::toJson(attr<V3>(app, APP_ATTR_3DVIEW_BACKGROUND_COLOR_TOP));
-    settings[JSON_ATTR_3DVIEW_BACKGROUND_COLOR_BOTTOM] =
-        JsonColorUtil::toJson(attr<V3>(app, APP_ATTR_3DVIEW_BACKGROUND_COLOR_BOTTOM));
-    settings[JSON_ATTR_3DVIEW_STEREO_ENABLED] = attr<bool>(app, APP_ATTR_3DVIEW_STEREO_ENABLED);
-    settings[JSON_ATTR_3DVIEW_STEREO_EYE_SEPARATION] = attr<double>(app, APP_ATTR_3DVIEW_STEREO_EYE_SEPARATION);
-    settings[JSON_ATTR_OPEN_EXPLORE_VIEW] = attr<bool>(app, APP_ATTR_OPEN_EXPLORE_VIEW);
-    settings[JSON_ATTR_VIEW_OVERALL_DISTANCE] = attr<bool>(app, APP_ATTR_VIEW_OVERALL_DISTANCE);
-    settings[JSON_ATTR_VIEW_HORIZONTAL_DISTANCE] = attr<bool>(app, APP_ATTR_VIEW_HORIZONTAL_DISTANCE);
-    settings[JSON_ATTR_VIEW_VERTICAL_DISTANCE] = attr<bool>(app, APP_ATTR_VIEW_VERTICAL_DISTANCE);
+    out.flag(JSON_ATTR_MANUAL_REGISTRATION_PERFORM_C2C, attr<bool>(app, APP_ATTR_MANUAL_REGISTRATION_PERFORM_C2C));
+    out.flag(JSON_ATTR_3DVIEW_SUPERSAMPLING, attr<int>(app, APP_ATTR_3DVIEW_SUPERSAMPLING) != 0);
+    out.flag(JSON_ATTR_3DVIEW_GAP_FILLING, attr<bool>(app, APP_ATTR_3DVIEW_GAP_FILLING));
+    out.flag(JSON_ATTR_3DVIEW_CLEAR_VIEW, attr<int>(app, APP_ATTR_3DVIEW_CLEAR_VIEW) != 0);
+    out.flag(JSON_ATTR_3DVIEW_USE_ENVIRONMENTMAP, attr<bool>(app, APP_ATTR_3DVIEW_USE_ENVIRONMENTMAP));
+    out.text(JSON_ATTR_3DVIEW_ENVIRONMENTMAP_PATH, attr<String>(app, APP_ATTR_3DVIEW_ENVIRONMENTMAP_PATH));
+    out.utf8(JSON_ATTR_3DVIEW_BACKGROUND_COLOR_TOP,
+             JsonColorUtil::toJson(attr<V3>(app, APP_ATTR_3DVIEW_BACKGROUND_COLOR_TOP)).asString());
+    out.utf8(JSON_ATTR_3DVIEW_BACKGROUND_COLOR_BOTTOM,
+             JsonColorUtil::toJson(attr<V3>(app, APP_ATTR_3DVIEW_BACKGROUND_COLOR_BOTTOM)).asString());
+    out.flag(JSON_ATTR_3DVIEW_STEREO_ENABLED, attr<bool>(app, APP_ATTR_3DVIEW_STEREO_ENABLED));
+    out.number(JSON_ATTR_3DVIEW_STEREO_EYE_SEPARATION, attr<double>(app, APP_ATTR_3DVIEW_STEREO_EYE_SEPARATION));
+    out.flag(JSON_ATTR_OPEN_EXPLORE_VIEW, attr<bool>(app, APP_ATTR_OPEN_EXPLORE_VIEW));
+    out.flag(JSON_ATTR_VIEW_OVERALL_DISTANCE, attr<bool>(app, APP_ATTR_VIEW_OVERALL_DISTANCE));
+    out.flag(JSON_ATTR_VIEW_HORIZONTAL_DISTANCE, attr<bool>(app, APP_ATTR_VIEW_HORIZONTAL_DISTANCE));
+    out.flag(JSON_ATTR_VIEW_VERTICAL_DISTANCE, attr<bool>(app, APP_ATTR_VIEW_VERTICAL_DISTANCE));
 
     auto nav = getNavigationSettings(app, true);
     if (!nav)
         return makeUnexpectedError("ff9e041e-5e8b-468e-819a-94a8b9abb957");
     String mode;
     convertNavigationModeEnum(attr<int>(*nav, NAV_ATTR_3DVIEW_DEFAULT_NAVIGATION_MODE), mode);
-    settings[JSON_ATTR_3DVIEW_DEFAULT_NAVIGATION_MODE] = text(mode);
-    settings[JSON_ATTR_3DVIEW_INVERT_MOUSEWHEEL] = attr<bool>(*nav, NAV_ATTR_3DVIEW_INVERT_MOUSEWHEEL);
-    settings[JSON_ATTR_3DVIEW_USE_POSITIONAL_ZOOM] = attr<bool>(*nav, NAV_ATTR_3DVIEW_USE_POSITIONAL_ZOOM);
-    settings[JSON_ATTR_3DVIEW_DEFAULT_SPEED] = attr<double>(*nav, NAV_ATTR_3DVIEW_DEFAULT_SPEED);
-    settings[JSON_ATTR_3DVIEW_ACCELERATED_SPEED] = attr<double>(*nav, NAV_ATTR_3DVIEW_ACCELERATED_SPEED);
+    out.text(JSON_ATTR_3DVIEW_DEFAULT_NAVIGATION_MODE, mode);
+    out.flag(JSON_ATTR_3DVIEW_INVERT_MOUSEWHEEL, attr<bool>(*nav, NAV_ATTR_3DVIEW_INVERT_MOUSEWHEEL));
+    out.flag(JSON_ATTR_3DVIEW_USE_POSITIONAL_ZOOM, attr<bool>(*nav, NAV_ATTR_3DVIEW_USE_POSITIONAL_ZOOM));
+    out.number(JSON_ATTR_3DVIEW_DEFAULT_SPEED, attr<double>(*nav, NAV_ATTR_3DVIEW_DEFAULT_SPEED));
+    out.number(JSON_ATTR_3DVIEW_ACCELERATED_SPEED, attr<double>(*nav, NAV_ATTR_3DVIEW_ACCELERATED_SPEED));
 
-    settings[JSON_ATTR_LOADED_SCAN_REPLACES_SPC] = attr<bool>(app, APP_ATTR_LOADED_SCAN_REPLACES_SPC);
-    settings[JSON_ATTR_VIEW_SCAN_LOAD_BEHAVIOR] = attr<int>(app, APP_ATTR_VIEW_SCAN_LOAD_BEHAVIOR);
-    settings[JSON_ATTR_TESSEL_SUBDOMAIN] = text(attr<String>(app, APP_ATTR_TESSEL_SUBDOMAIN));
-    settings[JSON_ATTR_TESSEL_DOMAIN] = text(attr<String>(app, APP_ATTR_TESSEL_DOMAIN));
-    settings[JSON_ATTR_TESSEL_USERNAME] = text(attr<String>(app, APP_ATTR_TESSEL_USERNAME));
-    if (setEncryptedAttributeByAppSettings(app, APP_ATTR_TESSEL_PASSWORD_CIPHER, settings, JSON_ATTR_TESSEL_PASSWORD_CIPHER))
-        setEncryptedAttributeEmpty(settings, JSON_ATTR_TESSEL_PASSWORD_CIPHER);
-    settings[JSON_ATTR_PROJECT_SELECTOR_DISPLAY_TILES] = attr<bool>(app, APP_ATTR_PROJECT_SELECTOR_DISPLAY_TILES);
-    settings[JSON_ATTR_A_ONSITE_COMP_PATH] = text(attr<String>(app, APP_ATTR_A_ONSITE_COMP_PATH));
-    settings[JSON_ATTR_OVERVIEW_MAP_FOREGROUND_COLOR] = colorArray(attr<V3>(app, APP_ATTR_OVERVIEW_MAP_FOREGROUND_COLOR));
-    settings[JSON_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR] = colorArray(attr<V3>(app, APP_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR));
-    settings[JSON_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR] = colorArray(attr<V3>(app, APP_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR));
-    settings[JSON_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED] =
-        attr<bool>(app, APP_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED);
-    settings[JSON_ATTR_MANUAL_TEST] = attr<bool>(app, APP_ATTR_MANUAL_TEST);
-    list(JSON_ATTR_SCANNER_IP_ADDRESSES, attr<std::vector<String>>(app, APP_ATTR_SCANNER_IP_ADDRESSES));
+    out.flag(JSON_ATTR_LOADED_SCAN_REPLACES_SPC, attr<bool>(app, APP_ATTR_LOADED_SCAN_REPLACES_SPC));
+    out.integer(JSON_ATTR_VIEW_SCAN_LOAD_BEHAVIOR, attr<int>(app, APP_ATTR_VIEW_SCAN_LOAD_BEHAVIOR));
+    out.text(JSON_ATTR_TESSEL_SUBDOMAIN, attr<String>(app, APP_ATTR_TESSEL_SUBDOMAIN));
+    out.text(JSON_ATTR_TESSEL_DOMAIN, attr<String>(app, APP_ATTR_TESSEL_DOMAIN));
+    out.text(JSON_ATTR_TESSEL_USERNAME, attr<String>(app, APP_ATTR_TESSEL_USERNAME));
+    // The stored password is never handed out: the settings object carries
+    // the cipher of the empty text, in the array form a client writes back
+    // (an empty array when even that can't be made).
+    std::vector<int> emptyCipher;
+    if (CryptoWrapper::encryptAESForUI(emptyCipher, String()) != 0) {
+        emptyCipher.clear();
+        CryptoWrapper::encryptAESForUI(emptyCipher, String());
+    }
+    out.integers(JSON_ATTR_TESSEL_PASSWORD_CIPHER, emptyCipher);
+    out.flag(JSON_ATTR_PROJECT_SELECTOR_DISPLAY_TILES, attr<bool>(app, APP_ATTR_PROJECT_SELECTOR_DISPLAY_TILES));
+    out.text(JSON_ATTR_A_ONSITE_COMP_PATH, attr<String>(app, APP_ATTR_A_ONSITE_COMP_PATH));
+    out.triple(JSON_ATTR_OVERVIEW_MAP_FOREGROUND_COLOR, attr<V3>(app, APP_ATTR_OVERVIEW_MAP_FOREGROUND_COLOR));
+    out.triple(JSON_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR, attr<V3>(app, APP_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR));
+    out.triple(JSON_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR, attr<V3>(app, APP_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR));
+    out.flag(JSON_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED,
+             attr<bool>(app, APP_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED));
+    out.flag(JSON_ATTR_MANUAL_TEST, attr<bool>(app, APP_ATTR_MANUAL_TEST));
+    out.texts(JSON_ATTR_SCANNER_IP_ADDRESSES, attr<std::vector<String>>(app, APP_ATTR_SCANNER_IP_ADDRESSES));
     return nullptr;
 }
 
@@ -850,12 +1184,26 @@ std::unique_ptr<IError> S::globalReset()
     if (std::shared_ptr<SettingsStore> store = app->getSettingsStore()) {
         const std::string appKey = app->getRegistryKeyPath().stringUTF8();
         if (!SettingsStore::normalizeKeyPath(appKey).empty()) {
+            // Where the installation's services are (the news feed's address)
+            // stays: it is what the running program goes on using.
+            std::vector<std::pair<std::string, Json::Value>> kept;
+            for (const std::string& name : AppInterface::installationSections()) {
+                const std::string path = appKey + "\\" + name;
+                Json::Value values = store->section(SettingsStore::CURRENT_USER, path);
+                if (!values.empty())
+                    kept.emplace_back(path, std::move(values));
+            }
             store->deleteTree(SettingsStore::CURRENT_USER, appKey);
             store->deleteTree(SettingsStore::LOCAL_MACHINE, appKey);
+            for (auto& [path, values] : kept)
+                store->setSection(SettingsStore::CURRENT_USER, path, std::move(values));
         }
         store->deleteTree(SettingsStore::CURRENT_USER, kOnSiteCompensationKey);
         store->save();
     }
+    // The application's keys are gone with its tree: the UI cipher goes back
+    // to the built-in key at once, as it would after a restart.
+    CryptoWrapper::setUiCipherKey({});
 
     app->setExportSettings(ExportSettings());
     app->setFirstExportObjectsSettings(ExportObjectsSettings());
@@ -870,6 +1218,9 @@ std::unique_ptr<IError> S::globalReset()
         lock.acquireLocks();
         AttrCopyVisitor copy(app, 0xFFFFFFFFu);
         fresh->acceptVisitor(copy, true);
+        // The dismissed news items are the user's too (a fresh interface has none).
+        if (Attribute* dismissed = app->ensureAttribute(APP_ATTR_DISMISSED_NEWS))
+            dismissed->setValue(DismissedNews());
         lock.releaseLocks();
     }
 

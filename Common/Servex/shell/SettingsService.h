@@ -16,6 +16,8 @@
 
 namespace Yx {
 
+class SettingsSink;
+
 struct SettingsKeyHash {
     size_t operator()(const RV_1_1::String& key) const { return std::hash<std::wstring>()(key.wstr()); }
 };
@@ -31,6 +33,9 @@ public:
     // Fills `settings` from the live application, or with `defaults` from a
     // freshly initialised one.
     virtual std::unique_ptr<IError> getSettings(SettingsMap& settings, bool defaults) const = 0;
+    // The live settings object as the compact JSON text of a reply. This
+    // default builds it from getSettings; the service writes it directly.
+    virtual std::unique_ptr<IError> getSettingsJson(std::vector<uint8_t>& json) const;
     // Checks every key of the request, then applies them all in the fixed order, or none.
     virtual std::unique_ptr<IError> setSettings(const SettingsMap& request) = 0;
 
@@ -50,6 +55,7 @@ public:
 
     std::unique_ptr<IError> globalReset() override;
     std::unique_ptr<IError> getSettings(SettingsMap& settings, bool defaults) const override;
+    std::unique_ptr<IError> getSettingsJson(std::vector<uint8_t>& json) const override;
     std::unique_ptr<IError> setSettings(const SettingsMap& request) override;
     std::unique_ptr<IError> getLanguagesInstallStatus(std::vector<LanguageInstallState>& states) override;
     // The work of getLanguagesInstallStatus, usable without a service object.
@@ -164,6 +170,10 @@ protected:
                                                                NavigationSettingsField::NAVIGATION_HANDLER& mode);
     static std::unique_ptr<IError> settingToVec3dfColor(const SettingsMap& settings, const RV_1_1::String& key,
                                                         RV_1_1::Vec3d<float>& out);
+
+    // Reads every key of the settings object into `out` in one pass, under a
+    // shared model lock; from the live application when `source` is null.
+    std::unique_ptr<IError> readSettings(SettingsSink& out, const AppInterface* source) const;
 
     // Checks the request key by key in the fixed order; appends one change per accepted key.
     std::unique_ptr<IError> prepareSettingChange(const SettingsMap& request, SettingChanges& changes) const;

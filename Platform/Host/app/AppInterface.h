@@ -225,6 +225,10 @@ public:
     // and the key that seals its secrets.
     void attachSettingsStore(std::shared_ptr<SettingsStore> store, std::shared_ptr<const std::vector<uint8_t>> key);
     std::shared_ptr<SettingsStore> getSettingsStore() const;
+    // The sections below the application's key path that say where the
+    // installation's services are rather than hold the user's choices: "News"
+    // (the feed address, value "BaseUrl"). The global reset keeps them.
+    static std::vector<std::string> installationSections();
     // Takes the stored settings over (what is stored replaces the current values).
     void loadSettings();
     // Writes the settings to the store; true when stored (or when there is no store).

@@ -144,6 +144,8 @@ constexpr const char* kRegistrationSection = "Settings\\Registration";
 constexpr const char* kPreprocessSection = "Settings\\Preprocess";
 constexpr const char* kRecordsSection = "Settings\\Records";
 constexpr const char* kKeysSection = "Keys";
+constexpr const char* kNewsSection = "News";
+constexpr const char* kNewsBaseUrlValue = "BaseUrl";
 
 std::string sectionPath(const RV_1_1::String& appKey, const char* section)
 {
@@ -355,6 +357,11 @@ std::shared_ptr<SettingsStore> AppInterface::getSettingsStore() const
     return settings_->store;
 }
 
+std::vector<std::string> AppInterface::installationSections()
+{
+    return {kNewsSection};
+}
+
 void AppInterface::loadSettings()
 {
     std::shared_ptr<SettingsStore> store;
@@ -400,6 +407,12 @@ void AppInterface::loadSettings()
         if (Attribute* attribute = ensureAttribute(APP_ATTR_DISMISSED_NEWS))
             attribute->setValue(std::move(set));
     }
+    // The news feed's address, when the installation names one.
+    const Json::Value news = store->section(user, sectionPath(appKey, kNewsSection));
+    const Json::Value& newsUrl = news[kNewsBaseUrlValue];
+    if (newsUrl.isString())
+        if (Attribute* attribute = ensureAttribute(APP_ATTR_NEWS_BASE_URL))
+            attribute->setValue(RV_1_1::String::fromUTF8(newsUrl.asString()));
     const Json::Value keys = store->section(user, sectionPath(appKey, kKeysSection));
     const Json::Value& uiKey = keys[CryptoWrapper::UI_CIPHER_KEY_SETTING];
     CryptoWrapper::setUiCipherKey(uiKey.isString() ? CryptoWrapper::keyFromHex(uiKey.asString()) : std::vector<uint8_t>());

@@ -55,13 +55,24 @@ std::vector<uint8_t> randomBytes(size_t n)
     return out;
 }
 
+// Reads the key file; `wrongSize` tells a file that is there but holds no
+// key: one of another size, or no regular file (a symlink, a FIFO, a device).
+// Opened without blocking, so that a FIFO in its place never stalls the start.
 bool readKeyFile(const fs::path& file, std::vector<uint8_t>& key, bool& wrongSize)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    wrongSize = false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        wrongSize = errno == ELOOP;
         return false;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        wrongSize = true;
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
         // Readable by others: take the access away before the key is used.
         if (::fchmod(fd, 0600) == 0)
             logKey(5, "The key file " + file.string() + " was readable by others; it is now readable by its owner only.");

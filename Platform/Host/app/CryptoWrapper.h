@@ -44,8 +44,8 @@ public:
     static bool open(const std::vector<uint8_t>& key, const std::string& sealed, std::string& plain);
 
     // The installation key of a configuration directory ("secret.key", mode
-    // 0600), created on first use; a key file of the wrong size is kept aside
-    // as "secret.key.corrupt" and replaced. Null when it can't be read or made.
+    // 0600), created on first use; a key file of the wrong size, or one that
+    // is not a regular file, is kept aside as "secret.key.corrupt" and replaced. Null when it can't be read or made.
     static std::shared_ptr<const std::vector<uint8_t>> installationKey(const std::filesystem::path& configDir);
     // A random key that lives only as long as the process (no configuration directory).
     static std::shared_ptr<const std::vector<uint8_t>> ephemeralKey();

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -40,6 +40,58 @@ bool writeAll(int fd, const std::string& data)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Reads the settings file, which must be a regular file of at most
+// MAX_FILE_BYTES. Opened without blocking, so that a FIFO or a device in its
+// place is refused at once instead of stalling the start; false with the
+// reason otherwise.
+bool readSettingsFile(const fs::path& file, std::string& text, std::string& why)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok)
+        why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > SettingsStore::MAX_FILE_BYTES)
+        why = "it is larger than " + std::to_string(SettingsStore::MAX_FILE_BYTES) + " bytes";
+    ok = ok && why.empty();
+    if (ok) {
+        // The size may change while it is read: never more than the cap plus one byte.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t done = 0;
+        for (;;) {
+            if (done == text.size()) {
+                if (text.size() > SettingsStore::MAX_FILE_BYTES)
+                    break;
+                text.resize(std::min<size_t>(text.size() * 2, SettingsStore::MAX_FILE_BYTES + 1));
+            }
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+        if (ok && done > SettingsStore::MAX_FILE_BYTES) {
+            why = "it is larger than " + std::to_string(SettingsStore::MAX_FILE_BYTES) + " bytes";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -114,30 +166,31 @@ void SettingsStore::load()
     if (!fs::exists(file_, ec) && !ec)
         return; // a first start: nothing stored yet
     std::string text;
-    bool readable = false;
-    {
-        std::ifstream in(file_, std::ios::binary);
-        if (in) {
-            std::ostringstream buffer;
-            buffer << in.rdbuf();
-            readable = !in.bad();
-            text = buffer.str();
-        }
-    }
+    std::string why;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::string errors;
-    std::istringstream stream(text);
-    const bool parsed = readable && Json::parseFromStream(builder, stream, &root, &errors);
-    if (parsed && root.isObject() && root[kSections].isObject()) {
-        sections_ = root[kSections];
-        return;
+    if (readSettingsFile(file_, text, why)) {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        try {
+            if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+                why = "it is no JSON text (" + errors.substr(0, errors.find('\n')) + ")";
+        } catch (const std::exception& e) {
+            // Too deeply nested, among others: the reader throws.
+            why = std::string("it is no JSON text the store takes (") + e.what() + ")";
+        }
+        if (why.empty() && !(root.isObject() && root[kSections].isObject()))
+            why = "it holds no sections";
+        if (why.empty()) {
+            sections_ = root[kSections];
+            return;
+        }
     }
     corrupt_ = true;
     const fs::path aside = fs::path(file_.string() + ".corrupt");
     fs::rename(file_, aside, ec);
-    logStore(1, "The settings file " + file_.string() + " could not be read; " +
+    logStore(1, "The settings file " + file_.string() + " could not be read: " + why + "; " +
                     (ec ? "it could not be moved aside (" + ec.message() + ")" : "it was kept as " + aside.string()) +
                     "; the default settings are used.");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,13 +13,16 @@ namespace Yx {
 // its home platform, as sections named by the root (such as
 // "HKEY_CURRENT_USER") and the key path below it, all in one JSON file under the configuration directory.
 // The file is written to a temporary file and renamed; it is only readable
-// by the user. A file that can't be read or parsed is reported in the log,
-// kept aside as "<file>.corrupt" and the store starts empty.
+// by the user. A file that can't be read or parsed (also one that is not a
+// regular file, such as a FIFO or a device, or one over MAX_FILE_BYTES) is
+// reported in the log, kept aside as "<file>.corrupt" and the store starts empty.
 class SettingsStore {
 public:
     static constexpr const char* FILE_NAME = "settings.json";
     static constexpr const char* CURRENT_USER = "HKEY_CURRENT_USER";
     static constexpr const char* LOCAL_MACHINE = "HKEY_LOCAL_MACHINE";
+    // The largest settings file read.
+    static constexpr uint64_t MAX_FILE_BYTES = 16u * 1024u * 1024u;
 
     // A store kept in `file`; an empty path keeps it in memory only.
     explicit SettingsStore(std::filesystem::path file = {});

@@ -273,8 +273,9 @@ public:
     static void logCustomizedMsgOnline(int level, const std::string& text, const Jotlog::Message& fields,
                                        const char* sourceFile, const char* function, int line);
 
-    // Lock over all model contexts (taken by AllocMainAll).
-    std::recursive_mutex& allContextsLock() { return allLock_; }
+    // Lock over all model contexts (taken by AllocMainAll). Re-entrant for
+    // its holder; readers that only need writers kept out may share it.
+    ModelLock& allContextsLock() { return allLock_; }
 
     // Further observers of closed contexts (such as the map service, which
     // drops the maps of a closed project); each is called after the
@@ -311,7 +312,7 @@ private:
     std::function<void(ModelContext*)> closedHook_;
     std::atomic<AppInterface*> appInterface_{nullptr};
     bool initialized_ = false;
-    std::recursive_mutex allLock_;
+    ModelLock allLock_;
 };
 
 // Holds one context's model lock until destroyed or released.

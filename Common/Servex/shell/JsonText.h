@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Writing JSON text directly, without building a Json::Value first, in the
+// form the replies' JSON writer gives (compact, UTF-8 as it is), except that
+// a double is printed in the shortest form that reads back as the same value.
+
+namespace Yx::JsonText {
+
+// A double; a whole number keeps a ".0" so that it reads back as a double.
+// Not finite: "null" for NaN, "1e+9999" and "-1e+9999" for the infinities.
+void appendNumber(std::string& out, double value);
+void appendInteger(std::string& out, long long value);
+inline void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+// A string literal of UTF-8 text: quotes, backslashes and control
+// characters escaped, everything else as it is.
+void appendString(std::string& out, std::string_view utf8);
+// A string literal of a wide text (converted to UTF-8).
+void appendString(std::string& out, const std::wstring& text);
+
+} // namespace Yx::JsonText
