@@ -310,6 +310,8 @@ int main(int argc, char** argv)
     int received = 0;
     sigwait(&stopSignals, &received);
     std::cerr << "kaven: shutting down\n";
+    // Running conversions would hold the server's stop until their deadline.
+    Yx::HtmlToPdf::shutdown();
 
     Yx::unregisterServexJobs();
     Yx::unregisterServexServices();

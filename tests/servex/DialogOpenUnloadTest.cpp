@@ -1,7 +1,11 @@
 // End to end: POST /kv/v1/dialogs/file, POST /kv/v1/open and
 // POST /kv/v1/scans/{uuid}/unload.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Host/ui/Dialogs.h"
 #include "Host/ui/ProgressBar.h"
@@ -113,6 +117,13 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
     writeFile(dir / "script.txt", "#!/bin/sh\necho hi\n");
     writeFile(dir / "binary.dat", std::string("\x7f" "ELF\x02\x01\x01", 7));
     writeFile(dir / "app.Desktop", "[Desktop Entry]\nExec=xterm\n");
+    writeFile(dir / "tool.jar", "PK\x03\x04");
+    writeFile(dir / "setup.exe", "MZ");
+    writeFile(dir / "run.py", "import os\n");
+    writeFile(dir / "run.sh", "echo hi\n");
+    fs::create_symlink(dir / "app.Desktop", dir / "disguised.pdf");
+    fs::create_symlink(dir / "report.pdf", dir / "link-to-report.pdf");
+    ASSERT_EQ(mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
 
     struct Case {
         std::string path;
@@ -127,6 +138,13 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
         {(dir / "binary.dat").string(), 400, "NotAllowedError"},
         {(dir / "app.Desktop").string(), 400, "NotAllowedError"},
         {(dir / "missing.pdf").string(), 400, "InvalidValueError"},
+        {(dir / "tool.jar").string(), 400, "NotAllowedError"},
+        {(dir / "setup.exe").string(), 400, "NotAllowedError"},
+        {(dir / "run.py").string(), 400, "NotAllowedError"},
+        {(dir / "run.sh").string(), 400, "NotAllowedError"},
+        {(dir / "disguised.pdf").string(), 400, "NotAllowedError"},
+        {(dir / "pipe.pdf").string(), 400, "NotAllowedError"},
+        {(dir / "link-to-report.pdf").string(), 200, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -138,12 +156,15 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
             EXPECT_EQ(r.json()["Cause"]["Type"], c.type);
         }
     }
+    // The opener gets the resolved path: the link opens the file it names.
     std::ifstream in(record);
-    std::string first, second, extra;
+    std::string first, second, third, extra;
     std::getline(in, first);
     std::getline(in, second);
-    EXPECT_EQ(first, (dir / "report.pdf").string());
-    EXPECT_EQ(second, dir.string());
+    std::getline(in, third);
+    EXPECT_EQ(first, fs::canonical(dir / "report.pdf").string());
+    EXPECT_EQ(second, fs::canonical(dir).string());
+    EXPECT_EQ(third, fs::canonical(dir / "report.pdf").string());
     EXPECT_FALSE(std::getline(in, extra)); // nothing else was opened
 
     EXPECT_EQ(call("POST", "/kv/v1/open", object()).json()["Cause"]["Type"], "MissingElementError");
@@ -160,6 +181,53 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
         EXPECT_EQ(r.json()["Cause"]["Type"], "InvalidValueError");
         EXPECT_EQ(r.json()["Cause"]["Name"], "Path");
     }
+}
+
+// A link swapped between a document and a script while opens run: what
+// the opener gets is always the document that was checked, never the script.
+TEST_F(DialogOpenUnloadTest, OpenHandsTheOpenerTheFileItChecked)
+{
+    const fs::path dir = projectDir_ / "open-race";
+    fs::create_directories(dir);
+    const fs::path record = dir / "opened.txt";
+    const fs::path opener = dir / "opener.sh";
+    writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + record.string() + "'; done\n", true);
+    Yx::Shell::setOpenerProgram(opener.string());
+    writeFile(dir / "report.pdf", "%PDF-1.4\n");
+    writeFile(dir / "evil.pdf", "#!/bin/sh\necho owned\n", true);
+    const fs::path link = dir / "doc.pdf";
+    fs::create_symlink(dir / "report.pdf", link);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        bool evil = false;
+        while (!stop) {
+            const fs::path next = dir / "next.pdf";
+            std::error_code ec;
+            fs::remove(next, ec);
+            fs::create_symlink(evil ? dir / "evil.pdf" : dir / "report.pdf", next, ec);
+            fs::rename(next, link, ec); // atomic swap of the link
+            evil = !evil;
+        }
+    });
+    int opened = 0;
+    for (int i = 0; i < 60; ++i) {
+        Json::Value body;
+        body["Path"] = link.string();
+        const int status = call("POST", "/kv/v1/open", body).status;
+        EXPECT_TRUE(status == 200 || status == 400) << status;
+        opened += status == 200;
+    }
+    stop = true;
+    swapper.join();
+    std::ifstream in(record);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line, fs::canonical(dir / "report.pdf").string());
+        ++lines;
+    }
+    EXPECT_EQ(lines, opened);
 }
 
 TEST_F(DialogOpenUnloadTest, UnloadDropsPointsThatAReadBringsBack)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -375,6 +378,50 @@ TEST_F(HtmlToPdfRoutes, PagesThatDoNotLoadAndBrowsersThatDoNotStartAnswerTheirEr
     // Afterwards the real browser serves again.
     reply = post(body((dir_ / "out" / "again.pdf").string()));
     EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// The program's shut-down cuts a conversion of a page that never loads
+// short instead of waiting for its deadline, and later conversions fail at
+// once until conversions are allowed again.
+TEST_F(HtmlToPdfRoutes, ShutDownEndsARunningConversionAtOnce)
+{
+    requireChromium();
+    // A server that takes connections and never answers: the page never loads.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.html";
+
+    Json::Value b;
+    b["InputUrl"] = url;
+    b["OutputFile"] = (dir_ / "out" / "never.pdf").string();
+    testsupport::HttpResponse reply;
+    std::thread client([&] { reply = post(b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // the browser is up and the page loading
+    const auto start = std::chrono::steady_clock::now();
+    Yx::HtmlToPdf::shutdown();
+    client.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(reply.json()["Cause"]["Type"].asString(), "UnexpectedError");
+
+    const auto again = std::chrono::steady_clock::now();
+    reply = post(body((dir_ / "out" / "after.pdf").string()));
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+
+    Yx::HtmlToPdf::resumeAfterShutdown();
+    reply = post(body((dir_ / "out" / "resumed.pdf").string()));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    close(listener);
+    EXPECT_TRUE(fs::is_empty(dir_ / "out") || !fs::exists(dir_ / "out" / "never.pdf"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,21 +94,31 @@ const std::vector<Option>& options()
     return table;
 }
 
-// Whether opening the file would run it: a file with an execute bit, an ELF
-// binary, a script ("#!"), or a desktop entry (which names a program).
-bool isRunnable(const fs::path& path)
+// The kinds of file the open route is for: documents, images, and point
+// and mesh files. Everything else is refused, whatever its content.
+bool isOpenableKind(const fs::path& path)
 {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || fs::is_directory(status))
-        return false;
-    if ((status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec))
-        != fs::perms::none)
-        return true;
+    static const std::set<std::string> kinds = {
+        // documents
+        ".pdf", ".txt", ".md", ".rtf", ".csv", ".html", ".htm", ".xml", ".json", ".log", ".odt", ".ods", ".odp",
+        ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx",
+        // images
+        ".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp",
+        // point clouds, meshes and projects
+        ".ply", ".pcd", ".xyz", ".xyzn", ".xyzrgb", ".pts", ".e57", ".las", ".laz", ".obj", ".stl", ".off",
+        ".rvproj"};
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".desktop")
+    return kinds.count(extension) > 0;
+}
+
+// Whether opening the file would run it: a file with an execute bit, an ELF
+// binary or a script ("#!"), whatever its name says.
+bool isRunnable(const fs::path& path, const fs::file_status& status)
+{
+    if ((status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec))
+        != fs::perms::none)
         return true;
     std::ifstream in(path, std::ios::binary);
     char head[4] = {};
@@ -170,11 +181,24 @@ void post(Yx::JsonRequestCallback& request, const Json::Value& body)
     const Json::Value& value = member(body, "Path");
     if (!value.isString())
         return sendBadRequest(request, makeInvalidValueError("Path"));
-    const RV_1_1::String path = RV_1_1::String::fromUTF8(value.asString());
-    // Opening a program or a script would run it with the user's rights.
-    if (isRunnable(RV_1_1::toPath(path)))
+    // The path is resolved once (links followed); the resolved file is what
+    // is checked and what the opener gets, so a link changed after the check
+    // cannot swap another file in.
+    std::error_code ec;
+    const fs::path given = RV_1_1::toPath(RV_1_1::String::fromUTF8(value.asString()));
+    const fs::path resolved = given.empty() ? fs::path() : fs::canonical(given, ec);
+    if (resolved.empty() || ec)
+        return sendBadRequest(request, makeInvalidValueError("Path"));
+    const fs::file_status status = fs::status(resolved, ec);
+    if (ec)
+        return sendBadRequest(request, makeInvalidValueError("Path"));
+    // Opening a program or a script would run it with the user's rights;
+    // the route opens documents, images, point and mesh files and folders.
+    const bool allowed = fs::is_directory(status) ||
+                         (fs::is_regular_file(status) && isOpenableKind(resolved) && !isRunnable(resolved, status));
+    if (!allowed)
         return sendBadRequest(request, makeNotAllowedError());
-    if (Yx::Shell::open(path) <= 32)
+    if (Yx::Shell::open(RV_1_1::fromPath(resolved)) <= 32)
         return sendBadRequest(request, makeInvalidValueError("Path"));
     request.sendResponse(Reqhub::StatusCode::OK, Json::Value(Json::objectValue));
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -47,6 +49,28 @@ bool parse(const std::string& text, Json::Value& value)
     return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
 }
 
+// Every live browser, so that the shut-down can end them all.
+struct Registry {
+    std::mutex mutex;
+    std::set<DevToolsBrowser*> live;
+    bool refusing = false;
+};
+
+Registry& registry()
+{
+    // Never destroyed: a browser kept in another static object may end
+    // after this one's destructor would have run.
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+bool launchesRefused()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.refusing;
+}
+
 fs::path makeProfileDir()
 {
     std::error_code ec;
@@ -64,6 +88,10 @@ std::unique_ptr<DevToolsBrowser> DevToolsBrowser::launch(const std::string& comm
                                                          std::string& error)
 {
     std::unique_ptr<DevToolsBrowser> browser(new DevToolsBrowser());
+    if (launchesRefused()) {
+        error = "the program is shutting down";
+        return nullptr;
+    }
     browser->profileDir_ = makeProfileDir();
     if (browser->profileDir_.empty()) {
         error = "cannot create the browser's profile directory";
@@ -121,6 +149,17 @@ std::unique_ptr<DevToolsBrowser> DevToolsBrowser::launch(const std::string& comm
     }
     browser->pid_ = pid;
     browser->fd_ = fds[0];
+    {
+        // Known to the shut-down from here on; one that began meanwhile ends
+        // this browser at once.
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.refusing) {
+            error = "the program is shutting down";
+            return nullptr;
+        }
+        r.live.insert(browser.get());
+    }
     browser->reader_ = std::thread([b = browser.get()] { b->readLoop(); });
 
     Json::Value version;
@@ -133,6 +172,11 @@ std::unique_ptr<DevToolsBrowser> DevToolsBrowser::launch(const std::string& comm
 
 DevToolsBrowser::~DevToolsBrowser()
 {
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.live.erase(this);
+    }
     // Closing its pipe makes the browser quit; one that does not is killed.
     if (fd_ >= 0)
         shutdown(fd_, SHUT_RDWR);
@@ -165,6 +209,38 @@ bool DevToolsBrowser::alive() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return !dead_;
+}
+
+void DevToolsBrowser::abort()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = true;
+        replied_.notify_all();
+    }
+    // The reader sees the end of the connection and stops; the browser,
+    // its pipe closed, quits (or is killed when this object goes).
+    if (fd_ >= 0)
+        shutdown(fd_, SHUT_RDWR);
+}
+
+void DevToolsBrowser::abortAll(bool refuseNew)
+{
+    Registry& r = registry();
+    // Held while aborting, so that no browser is destroyed meanwhile (a
+    // destructor waits for this lock before it frees anything).
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (refuseNew)
+        r.refusing = true;
+    for (DevToolsBrowser* browser : r.live)
+        browser->abort();
+}
+
+void DevToolsBrowser::allowLaunches()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.refusing = false;
 }
 
 void DevToolsBrowser::send(int64_t id, const std::string& method, const Json::Value& params,

@@ -49,7 +49,15 @@ public:
 
     bool alive() const;
 
+    // Ends every running browser's connection at once (their waiting and
+    // later calls fail, the browsers quit) and, with `refuseNew`, refuses to
+    // start new ones until `allowLaunches`. For the program's shut-down.
+    static void abortAll(bool refuseNew);
+    static void allowLaunches();
+
 private:
+    void abort();
+
     DevToolsBrowser() = default;
     void send(int64_t id, const std::string& method, const Json::Value& params, const std::string& session);
     void readLoop();

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +40,7 @@ struct Config {
     std::chrono::milliseconds timeout{60000};
     bool warm = true;
     std::shared_ptr<DevToolsBrowser> browser; // the kept one
+    std::atomic<bool> stopping{false};        // the program is ending
 };
 
 Config& config()
@@ -287,6 +289,8 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
 
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string error;
+    if (config().stopping.load())
+        return failure("0B6F3E2A-9D4C-4A1B-8E7F-5C2D3B4A6E91", "the program is shutting down");
     std::shared_ptr<DevToolsBrowser> browser = acquireBrowser(deadline, error);
     if (!browser)
         return failure("0B6F3E2A-9D4C-4A1B-8E7F-5C2D3B4A6E91", error);
@@ -404,15 +408,23 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
     {
         // The load of this navigation, not of the blank page before it.
         const std::string loader = result["loaderId"].asString();
+        // Woken by the page's events; looks at the browser now and then, so
+        // that a browser ended by the shut-down ends the wait too.
         std::unique_lock<std::mutex> lock(state->mutex);
-        const bool done = state->changed.wait_until(
-            lock, deadline, [&] { return state->loadedLoaders.count(loader) > 0 || state->crashed; });
+        bool done = false;
+        bool gone = false;
+        while (!done && !gone && Clock::now() < deadline) {
+            done = state->changed.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)),
+                                             [&] { return state->loadedLoaders.count(loader) > 0 || state->crashed; });
+            gone = !done && !browser->alive();
+        }
         if (!done || state->crashed) {
             lock.unlock();
             if (!done)
                 discardBrowser(browser);
             return failure("9D1F7B3C-5E8A-4B2D-A4C6-3E7F1B9D5A38",
-                           done ? "the page crashed" : "the page did not load in time");
+                           done ? "the page crashed"
+                                : gone ? "the browser has gone" : "the page did not load in time");
         }
     }
 
@@ -498,6 +510,22 @@ void HtmlToPdf::shutdownBrowser()
         std::lock_guard<std::mutex> lock(c.mutex);
         previous = std::move(c.browser);
     }
+}
+
+void HtmlToPdf::shutdown()
+{
+    Config& c = config();
+    c.stopping = true;
+    // Every browser's connection ends now: running conversions stop waiting
+    // and answer their failure. The kept browser goes with it.
+    DevToolsBrowser::abortAll(true);
+    shutdownBrowser();
+}
+
+void HtmlToPdf::resumeAfterShutdown()
+{
+    DevToolsBrowser::allowLaunches();
+    config().stopping = false;
 }
 
 } // namespace Yx

@@ -59,6 +59,12 @@ public:
     static void setKeepBrowserWarm(bool warm);
     // Ends the kept browser, if any.
     static void shutdownBrowser();
+    // The program's end: cuts every running conversion short (each answers
+    // UnexpectedError), ends the browsers and refuses conversions from then
+    // on, so that stopping the server never waits for a page that does not
+    // load. `resumeAfterShutdown` lifts the refusal (tests).
+    static void shutdown();
+    static void resumeAfterShutdown();
 };
 
 } // namespace Yx
