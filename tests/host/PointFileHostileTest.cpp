@@ -128,6 +128,51 @@ TEST_F(PointFileHostileTest, MeshFilesWithHeadersBeyondTheLimitsAreRefused)
     EXPECT_FALSE(fs::exists(stored));
 }
 
+TEST_F(PointFileHostileTest, MeshFacesWithoutCornersOrBeyondTheVerticesAreRefused)
+{
+    // Five vertices; each face below is the mesh's one face. The mesh reader
+    // crashes on the first kinds and keeps triangles of unknown vertices for
+    // the others.
+    const std::string vertices = "0 0 0\n1 0 0\n0 1 0\n1 1 0\n2 2 0\n";
+    struct Case {
+        const char* face;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"3 0 1 2", true},      {"4 0 1 3 2", true},   {"0", false},         {"1 0", false},
+        {"2 0 1", false},       {"3 0 1 9", false},    {"3 0 1 -1", false},  {"4 0 1 3 -1", false},
+        {"4 0 1 3 100000", false},
+    };
+    Yx::FileImport::MeshInfo info;
+    const fs::path stored = dir_ / "Meshes" / "stored.ply";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.face);
+        const std::string ply = "ply\nformat ascii 1.0\nelement vertex 5\n" + XYZ +
+                                "element face 1\nproperty list uchar int vertex_indices\nend_header\n" + vertices +
+                                c.face + "\n";
+        const std::string off = "OFF\n5 1 0\n" + vertices + c.face + "\n";
+        for (const fs::path& file : {write("mesh.ply", ply), write("mesh.off", off)}) {
+            SCOPED_TRACE(file.extension().string());
+            fs::remove(stored);
+            EXPECT_EQ(Yx::FileImport::readMesh(file, stored, info, nullptr),
+                      c.readable ? Yx::FileImport::OK : Yx::FileImport::BAD_CONTENT);
+            EXPECT_EQ(fs::exists(stored), c.readable);
+        }
+    }
+
+    // The same in a binary file, with a property after the corners.
+    std::string binary = "ply\nformat binary_little_endian 1.0\nelement vertex 3\n" + XYZ +
+                         "element face 1\nproperty list uchar int vertex_indices\nproperty uchar flags\nend_header\n";
+    for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f})
+        binary.append(reinterpret_cast<const char*>(&v), 4);
+    const std::string good = binary + '\x03' + std::string("\0\0\0\0\1\0\0\0\2\0\0\0", 12) + '\x07';
+    const std::string bad = binary + '\x03' + std::string("\0\0\0\0\1\0\0\0\3\0\0\0", 12) + '\x07';
+    fs::remove(stored);
+    EXPECT_EQ(Yx::FileImport::readMesh(write("good.ply", good), stored, info, nullptr), Yx::FileImport::OK);
+    fs::remove(stored);
+    EXPECT_EQ(Yx::FileImport::readMesh(write("bad.ply", bad), stored, info, nullptr), Yx::FileImport::BAD_CONTENT);
+}
+
 TEST_F(PointFileHostileTest, PointsWithoutAPlaceAreLeftOutWithTheirGridCells)
 {
     // As another tool writes them: x, y, z, intensity (float), grid_index (int).

@@ -17,6 +17,7 @@
 #include <open3d/t/io/PointCloudIO.h>
 #include <open3d/utility/Logging.h>
 
+#include "Host/engines/MeshFaces.h"
 #include "Host/engines/PlyHeader.h"
 
 namespace fs = std::filesystem;
@@ -244,7 +245,8 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
 int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, const ProgressFunction& progress)
 {
     quietOpen3d();
-    if (!plyReaderCanTake(file))
+    // The mesh reader crashes on faces without corners or beyond the vertices.
+    if (!plyReaderCanTake(file) || !MeshFaces::fit(file))
         return BAD_CONTENT;
     bool stopped = false;
     open3d::io::ReadTriangleMeshOptions options;
@@ -260,6 +262,11 @@ int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, cons
             return CANCELLED;
         if (!read || mesh.vertices_.empty() || mesh.triangles_.empty())
             return BAD_CONTENT;
+        // A triangle naming a vertex the mesh does not have makes it no mesh.
+        const auto vertices = static_cast<int64_t>(mesh.vertices_.size());
+        for (const auto& t : mesh.triangles_)
+            if (t.minCoeff() < 0 || t.maxCoeff() >= vertices)
+                return BAD_CONTENT;
         std::error_code ec;
         fs::create_directories(storeAs.parent_path(), ec);
         fs::path temporary = storeAs;
