@@ -75,6 +75,25 @@ bool plyReaderCanTake(const fs::path& file)
     return lowerExtension(file) != "ply" || PlyHeader::fits(file);
 }
 
+// Whether the library's reader of text point files (XYZ, XYZN, XYZRGB, PTS)
+// can take the file: it sizes its table by the line breaks and writes past it
+// (or drops the point) when the last line has none.
+bool textReaderCanTake(const fs::path& file)
+{
+    const std::string ext = lowerExtension(file);
+    if (ext != "xyz" && ext != "xyzn" && ext != "xyzrgb" && ext != "pts")
+        return true;
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size <= 0)
+        return true;
+    in.seekg(size - 1);
+    char last = 0;
+    return in.get(last) && last == '\n';
+}
+
 // Up to this distance from the file's origin, single precision keeps
 // coordinates to a tenth of a millimetre; points further out are stored
 // relative to an origin of their own.
@@ -168,7 +187,7 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
 {
     quietOpen3d();
     origin = {0, 0, 0};
-    if (!plyReaderCanTake(file))
+    if (!plyReaderCanTake(file) || !textReaderCanTake(file))
         return BAD_CONTENT;
     bool stopped = false;
     open3d::io::ReadPointCloudOption options;
@@ -257,7 +276,11 @@ int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, cons
     };
     try {
         open3d::geometry::TriangleMesh mesh;
-        const bool read = open3d::io::ReadTriangleMesh(file.string(), mesh, options);
+        // OBJ through the library's own OBJ reader: the general importer it
+        // otherwise uses corrupts memory on broken OBJ files.
+        const bool read = lowerExtension(file) == "obj"
+            ? open3d::io::ReadTriangleMeshFromOBJ(file.string(), mesh, options)
+            : open3d::io::ReadTriangleMesh(file.string(), mesh, options);
         if (stopped)
             return CANCELLED;
         if (!read || mesh.vertices_.empty() || mesh.triangles_.empty())

@@ -1,6 +1,7 @@
 #include "Host/engines/MeshFaces.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -275,6 +276,66 @@ bool offFacesFit(const fs::path& file)
     return true;
 }
 
+
+// ---- OBJ
+
+// Whether one corner of an OBJ face, line or point ("v", "v/t", "v//n",
+// "v/t/n") names only elements defined before it: OBJ numbers them from 1,
+// or from -1 backwards from the last one; 0 names none.
+bool objCornerFits(const std::string& corner, const std::array<long long, 3>& counts)
+{
+    size_t at = 0;
+    for (int part = 0; part < 3 && at <= corner.size(); ++part) {
+        const size_t slash = corner.find('/', at);
+        const std::string word = corner.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        if (word.empty()) {
+            if (part == 0)
+                return false; // the vertex is required
+        } else {
+            long long index = 0;
+            if (!integer(word, index) || index == 0 || (index > 0 && index > counts[size_t(part)]) ||
+                (index < 0 && -index > counts[size_t(part)]))
+                return false;
+        }
+        if (slash == std::string::npos)
+            return true;
+        at = slash + 1;
+    }
+    return false; // more than three parts
+}
+
+bool objFacesFit(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::array<long long, 3> counts{0, 0, 0}; // v, vt, vn
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find('\0') != std::string::npos)
+            return false; // a text format: no reader takes such a line alike
+        std::istringstream words(line);
+        std::string keyword;
+        if (!(words >> keyword))
+            continue;
+        if (keyword == "v")
+            ++counts[0];
+        else if (keyword == "vt")
+            ++counts[1];
+        else if (keyword == "vn")
+            ++counts[2];
+        else if (keyword == "f" || keyword == "l" || keyword == "p") {
+            size_t corners = 0;
+            for (std::string corner; words >> corner; ++corners)
+                if (!objCornerFits(corner, counts))
+                    return false;
+            if (keyword == "f" && corners < 3)
+                return false;
+        }
+    }
+    return !in.bad();
+}
+
 } // namespace
 
 bool fit(const fs::path& file)
@@ -284,6 +345,8 @@ bool fit(const fs::path& file)
         return plyFacesFit(file);
     if (ext == ".off")
         return offFacesFit(file);
+    if (ext == ".obj")
+        return objFacesFit(file);
     return true;
 }
 
