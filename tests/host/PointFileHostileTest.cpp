@@ -173,6 +173,45 @@ TEST_F(PointFileHostileTest, MeshFacesWithoutCornersOrBeyondTheVerticesAreRefuse
     EXPECT_EQ(Yx::FileImport::readMesh(write("bad.ply", bad), stored, info, nullptr), Yx::FileImport::BAD_CONTENT);
 }
 
+TEST_F(PointFileHostileTest, ObjFacesNamingWhatTheFileLacksAreRefused)
+{
+    // Four vertices, two texture coordinates, one normal; the OBJ reader
+    // reads past its lists for corners beyond them.
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvn 0 0 1\n";
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"f 1 2 3", true},          {"f -1 -2 -3", true},     {"f 1/1/1 2/2/1 3/1/1", true}, {"f 1//1 2//1 4//1", true},
+        {"f 1 2 5", false},         {"f 0 1 2", false},       {"f 1 2 -5", false},           {"f 1/3 2/1 3/1", false},
+        {"f 1//2 2//1 3//1", false}, {"f 1 2", false},        {"f 1/1/1/1 2 3", false},      {"l 1 9", false},
+    };
+    Yx::FileImport::MeshInfo info;
+    const fs::path stored = dir_ / "Meshes" / "stored.ply";
+    for (const auto& [face, readable] : cases) {
+        SCOPED_TRACE(face);
+        fs::remove(stored);
+        const fs::path file = write("mesh.obj", head + face + "\n" + (readable ? "" : "f 1 2 3\n"));
+        EXPECT_EQ(Yx::FileImport::readMesh(file, stored, info, nullptr),
+                  readable ? Yx::FileImport::OK : Yx::FileImport::BAD_CONTENT);
+    }
+}
+
+TEST_F(PointFileHostileTest, TextPointFilesWithoutAFinalLineBreakAreRefused)
+{
+    // The text reader writes past its table for such a file (or drops the
+    // last point).
+    Yx::ScanPoints points;
+    std::array<double, 3> origin{};
+    for (const char* ext : {".xyz", ".xyzn", ".xyzrgb"}) {
+        SCOPED_TRACE(ext);
+        const std::string text = "0 0 0 0 0 1\n1 0 0 0 0 1";
+        EXPECT_EQ(Yx::FileImport::readPointCloud(write(std::string("open") + ext, text), points, origin, nullptr),
+                  Yx::FileImport::BAD_CONTENT);
+        EXPECT_EQ(Yx::FileImport::readPointCloud(write(std::string("closed") + ext, text + "\n"), points, origin,
+                                                 nullptr),
+                  Yx::FileImport::OK);
+        EXPECT_EQ(points.points.size(), 2u);
+    }
+}
+
 TEST_F(PointFileHostileTest, PointsWithoutAPlaceAreLeftOutWithTheirGridCells)
 {
     // As another tool writes them: x, y, z, intensity (float), grid_index (int).
