@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -240,9 +239,10 @@ bool offFacesFit(const fs::path& file)
     std::string line;
     if (!contentLine(in, line))
         return false;
-    std::string header;
-    std::istringstream(line) >> header;
-    if (header != "OFF" && header != "COFF" && header != "NOFF" && header != "CNOFF")
+    std::string header, more;
+    std::istringstream words(line);
+    words >> header;
+    if ((header != "OFF" && header != "COFF" && header != "NOFF" && header != "CNOFF") || (words >> more))
         return false;
     if (!contentLine(in, line))
         return false;
