@@ -271,10 +271,12 @@ TEST_F(ScanMapRoutesTest, TilesShowThePointsWhereTheScansAreAndBackgroundElsewhe
     for (const auto& scan : scans()) {
         const Yx::Mat4 t = scan->getTransformation();
         for (const Yx::ScanPoint& p : scan->points()->points) {
-            const float x = float(t[0] * p.x + t[1] * p.y + t[2] * p.z + t[3]);
-            const float y = float(t[4] * p.x + t[5] * p.y + t[6] * p.z + t[7]);
-            const int col = int(std::floor((double(x) - minX) * perMeter)) - 256 * tileX;
-            const int row = int(std::floor((maxY - double(y)) * perMeter)) - 256 * tileY;
+            // The map keeps each point relative to its scan's position in
+            // single precision.
+            const double x = t[3] + double(float(t[0] * p.x + t[1] * p.y + t[2] * p.z));
+            const double y = t[7] + double(float(t[4] * p.x + t[5] * p.y + t[6] * p.z));
+            const int col = int(std::floor((x - minX) * perMeter)) - 256 * tileX;
+            const int row = int(std::floor((maxY - y) * perMeter)) - 256 * tileY;
             if (col >= 0 && col < 256 && row >= 0 && row < 256)
                 expected.at<uint8_t>(row, col) = 1;
         }

@@ -1,3 +1,4 @@
+#include <array>
 #include <system_error>
 
 #include "Host/app/AppInterface.h"
@@ -71,11 +72,19 @@ IOMessages::IOResult AppInterface::importFile(const RV_1_1::String& path)
     const RV_1_1::String name = RV_1_1::fromPath(file.stem());
     if (kind == FileImport::Kind::PointCloud) {
         auto points = std::make_shared<ScanPoints>();
-        if (int code = FileImport::readPointCloud(file, *points, step(10, 95)))
+        std::array<double, 3> origin{};
+        if (int code = FileImport::readPointCloud(file, *points, origin, step(10, 95)))
             return code;
         if (cancelled())
             return FileImport::CANCELLED;
         RV_1_1::SmartPtr<PtSetObject> scan(new PtSetObject(name));
+        // The scan's points are relative to the origin; its transformation
+        // puts them back where the file has them.
+        Mat4 transformation = identityMat4();
+        transformation[3] = origin[0];
+        transformation[7] = origin[1];
+        transformation[11] = origin[2];
+        scan->setTransformation(transformation);
         scan->setPoints(points);
         scan->setSourceHash(hash);
         AllocMain lock(true, ctx);

@@ -17,6 +17,9 @@
 #include <open3d/t/io/PointCloudIO.h>
 #include <open3d/utility/Logging.h>
 
+#include "Host/engines/MeshFaces.h"
+#include "Host/engines/PlyHeader.h"
+
 namespace fs = std::filesystem;
 
 namespace Yx::FileImport {
@@ -63,6 +66,60 @@ void quietOpen3d()
 open3d::core::Tensor asFloat(const open3d::core::Tensor& t)
 {
     return t.To(open3d::core::Float32).Contiguous();
+}
+
+// Whether a file the library's PLY reader would take has a header it can
+// take (that reader aborts the process on one it cannot).
+bool plyReaderCanTake(const fs::path& file)
+{
+    return lowerExtension(file) != "ply" || PlyHeader::fits(file);
+}
+
+// Whether the library's reader of text point files (XYZ, XYZN, XYZRGB, PTS)
+// can take the file: it sizes its table by the line breaks and writes past it
+// (or drops the point) when the last line has none.
+bool textReaderCanTake(const fs::path& file)
+{
+    const std::string ext = lowerExtension(file);
+    if (ext != "xyz" && ext != "xyzn" && ext != "xyzrgb" && ext != "pts")
+        return true;
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size <= 0)
+        return true;
+    in.seekg(size - 1);
+    char last = 0;
+    return in.get(last) && last == '\n';
+}
+
+// Up to this distance from the file's origin, single precision keeps
+// coordinates to a tenth of a millimetre; points further out are stored
+// relative to an origin of their own.
+constexpr double FAR_FROM_ORIGIN = 1000.0;
+
+// The origin the points are stored relative to: the middle of their box,
+// whole metres, on each axis where the box reaches far from the file's
+// origin; 0 elsewhere.
+std::array<double, 3> originOf(const double* xyz, int64_t n)
+{
+    std::array<double, 3> lo{INFINITY, INFINITY, INFINITY};
+    std::array<double, 3> hi{-INFINITY, -INFINITY, -INFINITY};
+    for (int64_t i = 0; i < n; ++i) {
+        const double* p = xyz + 3 * i;
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    std::array<double, 3> origin{0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+        if (lo[k] <= hi[k] && std::max(std::abs(lo[k]), std::abs(hi[k])) > FAR_FROM_ORIGIN)
+            origin[k] = std::round(lo[k] / 2 + hi[k] / 2);
+    return origin;
 }
 
 } // namespace
@@ -125,9 +182,13 @@ std::string contentHash(const fs::path& file, const ProgressFunction& progress, 
     return text;
 }
 
-int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunction& progress)
+int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 3>& origin,
+                   const ProgressFunction& progress)
 {
     quietOpen3d();
+    origin = {0, 0, 0};
+    if (!plyReaderCanTake(file) || !textReaderCanTake(file))
+        return BAD_CONTENT;
     bool stopped = false;
     open3d::io::ReadPointCloudOption options;
     // (The tensor reader does not drop non-finite points itself; they are
@@ -144,9 +205,13 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
             return CANCELLED;
         if (!read || !cloud.HasPointPositions() || cloud.GetPointPositions().GetLength() == 0)
             return BAD_CONTENT;
-        const open3d::core::Tensor positions = asFloat(cloud.GetPointPositions());
+        // Positions in double precision until the origin is taken off: files
+        // in real-world coordinates (millions of metres) keep their
+        // millimetres only that way.
+        const open3d::core::Tensor positions = cloud.GetPointPositions().To(open3d::core::Float64).Contiguous();
         const int64_t n = positions.GetLength();
-        const float* xyz = positions.GetDataPtr<float>();
+        const double* xyz = positions.GetDataPtr<double>();
+        origin = originOf(xyz, n);
 
         open3d::core::Tensor colours;
         if (cloud.HasPointColors()) {
@@ -173,9 +238,9 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
             if (!std::isfinite(xyz[3 * i]) || !std::isfinite(xyz[3 * i + 1]) || !std::isfinite(xyz[3 * i + 2]))
                 continue;
             ScanPoint& p = points.points.emplace_back();
-            p.x = xyz[3 * i];
-            p.y = xyz[3 * i + 1];
-            p.z = xyz[3 * i + 2];
+            p.x = static_cast<float>(xyz[3 * i] - origin[0]);
+            p.y = static_cast<float>(xyz[3 * i + 1] - origin[1]);
+            p.z = static_cast<float>(xyz[3 * i + 2] - origin[2]);
             if (intensity)
                 p.intensity = std::max(0.0f, intensity[i]);
             if (rgb) {
@@ -199,6 +264,9 @@ int readPointCloud(const fs::path& file, ScanPoints& points, const ProgressFunct
 int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, const ProgressFunction& progress)
 {
     quietOpen3d();
+    // The mesh reader crashes on faces without corners or beyond the vertices.
+    if (!plyReaderCanTake(file) || !MeshFaces::fit(file))
+        return BAD_CONTENT;
     bool stopped = false;
     open3d::io::ReadTriangleMeshOptions options;
     options.update_progress = [&](double percent) {
@@ -208,11 +276,20 @@ int readMesh(const fs::path& file, const fs::path& storeAs, MeshInfo& info, cons
     };
     try {
         open3d::geometry::TriangleMesh mesh;
-        const bool read = open3d::io::ReadTriangleMesh(file.string(), mesh, options);
+        // OBJ through the library's own OBJ reader: the general importer it
+        // otherwise uses corrupts memory on broken OBJ files.
+        const bool read = lowerExtension(file) == "obj"
+            ? open3d::io::ReadTriangleMeshFromOBJ(file.string(), mesh, options)
+            : open3d::io::ReadTriangleMesh(file.string(), mesh, options);
         if (stopped)
             return CANCELLED;
         if (!read || mesh.vertices_.empty() || mesh.triangles_.empty())
             return BAD_CONTENT;
+        // A triangle naming a vertex the mesh does not have makes it no mesh.
+        const auto vertices = static_cast<int64_t>(mesh.vertices_.size());
+        for (const auto& t : mesh.triangles_)
+            if (t.minCoeff() < 0 || t.maxCoeff() >= vertices)
+                return BAD_CONTENT;
         std::error_code ec;
         fs::create_directories(storeAs.parent_path(), ec);
         fs::path temporary = storeAs;

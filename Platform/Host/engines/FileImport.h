@@ -40,8 +40,12 @@ std::string contentHash(const std::filesystem::path& file, const ProgressFunctio
 
 // Reads a point cloud file (PLY, PCD, XYZ, XYZN, XYZRGB, PTS) into points
 // without a grid: positions, colour when the file has it, and intensity
-// when the file has it. A result code.
-int readPointCloud(const std::filesystem::path& file, ScanPoints& points, const ProgressFunction& progress);
+// when the file has it; points with a NaN or infinite coordinate are left
+// out. Positions are stored relative to `origin` (taken off in double
+// precision; non-zero for points far from the file's origin), so that the
+// file's coordinates are the points translated by it. A result code.
+int readPointCloud(const std::filesystem::path& file, ScanPoints& points, std::array<double, 3>& origin,
+                   const ProgressFunction& progress);
 
 struct MeshInfo {
     uint64_t vertices = 0;

@@ -1,9 +1,11 @@
 #include "Host/engines/PointFile.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <open3d/core/Tensor.h>
 #include <open3d/t/geometry/PointCloud.h>
@@ -11,6 +13,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "Host/base/AtomicFile.h"
+#include "Host/engines/PlyHeader.h"
 
 namespace fs = std::filesystem;
 namespace core = open3d::core;
@@ -84,31 +87,41 @@ bool isEmptyPly(const fs::path& file)
 ErrorPtr write(const fs::path& file, const ScanPoints& points)
 {
     quietOpen3d();
-    const size_t n = points.points.size();
+    if (!points.gridIndex.empty() && points.gridIndex.size() != points.points.size())
+        return std::make_unique<WriteError>(file.string());
+    // Points without a place are left out, as read() leaves them out (the
+    // PLY writer cannot write infinite values and would leave a broken file).
+    std::vector<size_t> kept;
+    kept.reserve(points.points.size());
+    for (size_t i = 0; i < points.points.size(); ++i) {
+        const ScanPoint& p = points.points[i];
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+            kept.push_back(i);
+    }
+    const size_t n = kept.size();
     if (n == 0)
         return writeFileAtomically(file, emptyPly(points)) ? nullptr : std::make_unique<WriteError>(file.string());
     open3d::t::geometry::PointCloud cloud;
     cloud.SetPointPositions(column<float>(n, 3, core::Float32, [&](size_t i, float* row) {
-        row[0] = points.points[i].x;
-        row[1] = points.points[i].y;
-        row[2] = points.points[i].z;
+        const ScanPoint& p = points.points[kept[i]];
+        row[0] = p.x;
+        row[1] = p.y;
+        row[2] = p.z;
     }));
     cloud.SetPointAttr(INTENSITY, column<float>(n, 1, core::Float32, [&](size_t i, float* row) {
-        row[0] = points.points[i].intensity;
+        row[0] = points.points[kept[i]].intensity;
     }));
     if (points.hasColor)
         cloud.SetPointColors(column<uint8_t>(n, 3, core::UInt8, [&](size_t i, uint8_t* row) {
-            row[0] = points.points[i].r;
-            row[1] = points.points[i].g;
-            row[2] = points.points[i].b;
+            const ScanPoint& p = points.points[kept[i]];
+            row[0] = p.r;
+            row[1] = p.g;
+            row[2] = p.b;
         }));
-    if (!points.gridIndex.empty()) {
-        if (points.gridIndex.size() != n)
-            return std::make_unique<WriteError>(file.string());
+    if (!points.gridIndex.empty())
         cloud.SetPointAttr(GRID_INDEX, column<int32_t>(n, 1, core::Int32, [&](size_t i, int32_t* row) {
-            row[0] = static_cast<int32_t>(points.gridIndex[i]);
+            row[0] = static_cast<int32_t>(points.gridIndex[kept[i]]);
         }));
-    }
 
     // Written beside the target under a temporary name, then renamed over it,
     // so that a failed write never leaves a broken point file.
@@ -135,6 +148,9 @@ ErrorPtr read(const fs::path& file, ScanPoints& points)
     quietOpen3d();
     std::error_code ec;
     if (!fs::is_regular_file(file, ec))
+        return std::make_unique<ReadError>(file.string());
+    // A header the PLY reader cannot take would abort the process in it.
+    if (!PlyHeader::fits(file))
         return std::make_unique<ReadError>(file.string());
     if (isEmptyPly(file)) {
         ScanPoints none;
@@ -164,12 +180,19 @@ ErrorPtr read(const fs::path& file, ScanPoints& points)
     out.width = points.width;
     out.height = points.height;
     out.hasColor = colors.NumElements() > 0;
-    out.points.resize(static_cast<size_t>(n));
+    out.points.reserve(static_cast<size_t>(n));
     const float* p = n ? positions.GetDataPtr<float>() : nullptr;
     const float* in = intensity.NumElements() ? intensity.GetDataPtr<float>() : nullptr;
     const uint8_t* c = out.hasColor ? colors.GetDataPtr<uint8_t>() : nullptr;
+    const int32_t* g = grid.NumElements() ? grid.GetDataPtr<int32_t>() : nullptr;
+    if (g)
+        out.gridIndex.reserve(static_cast<size_t>(n));
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        ScanPoint& q = out.points[i];
+        // A point without a place (NaN or infinite) is no point of the scan:
+        // it would make every box and camera fitted to the scan non-finite.
+        if (!std::isfinite(p[3 * i]) || !std::isfinite(p[3 * i + 1]) || !std::isfinite(p[3 * i + 2]))
+            continue;
+        ScanPoint& q = out.points.emplace_back();
         q.x = p[3 * i];
         q.y = p[3 * i + 1];
         q.z = p[3 * i + 2];
@@ -180,12 +203,8 @@ ErrorPtr read(const fs::path& file, ScanPoints& points)
             q.g = c[3 * i + 1];
             q.b = c[3 * i + 2];
         }
-    }
-    if (grid.NumElements()) {
-        const int32_t* g = grid.GetDataPtr<int32_t>();
-        out.gridIndex.resize(static_cast<size_t>(n));
-        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
-            out.gridIndex[i] = static_cast<uint32_t>(g[i]);
+        if (g)
+            out.gridIndex.push_back(static_cast<uint32_t>(g[i]));
     }
     points = std::move(out);
     return nullptr;

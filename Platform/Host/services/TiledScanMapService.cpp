@@ -86,7 +86,9 @@ bool contextIsOpen(ModelContext* context)
 
 // The floor-plane positions of one scan's points and the scanner's position.
 struct ProjectedScan {
-    std::vector<float> xy; // x0, y0, x1, y1, ...
+    // x0, y0, x1, y1, ... relative to the scan's position: single precision
+    // holds millimetres only near zero, and scans lie anywhere on the plan.
+    std::vector<float> xy;
     double originX = 0.0, originY = 0.0;
 };
 
@@ -576,8 +578,8 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
             // Points without a place on the plan are no part of it.
             if (!std::isfinite(x) || !std::isfinite(y))
                 continue;
-            out.xy[2 * kept] = float(x);
-            out.xy[2 * kept + 1] = float(y);
+            out.xy[2 * kept] = float(x - out.originX);
+            out.xy[2 * kept + 1] = float(y - out.originY);
             ++kept;
             sMinX = std::min(sMinX, x);
             sMinY = std::min(sMinY, y);
@@ -632,8 +634,8 @@ ErrorPtr TiledScanMapService::updateMapOfObject(const Uuid& object, std::shared_
     size_t i = 0;
     for (const ProjectedScan& scan : projected) {
         for (size_t k = 0; k < scan.xy.size(); k += 2, ++i) {
-            const uint32_t col = toPixel(double(scan.xy[k]) - minX);
-            const uint32_t row = toPixel(maxY - double(scan.xy[k + 1]));
+            const uint32_t col = toPixel(scan.originX + double(scan.xy[k]) - minX);
+            const uint32_t row = toPixel(maxY - (scan.originY + double(scan.xy[k + 1])));
             pixels[2 * i] = col;
             pixels[2 * i + 1] = row;
             keys[i] = uint64_t(row / TILE) * tiles + col / TILE;

@@ -19,7 +19,7 @@ RV_DEFINE_CLASS(Ri3d::_3ProjectMesh, Ri3d::_3Mesh)
 
 namespace Yx {
 
-void Box::add(float x, float y, float z)
+void Box::add(double x, double y, double z)
 {
     if (isEmpty()) {
         min = {x, y, z};
@@ -210,13 +210,12 @@ namespace {
 Yx::Box transformedBox(const Yx::ScanPoints& points, const Yx::Mat4& t)
 {
     // Each point under the transformation (row-major: x' = t0 x + t1 y + t2 z + t3).
-    float lo[3] = {INFINITY, INFINITY, INFINITY};
-    float hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    double lo[3] = {INFINITY, INFINITY, INFINITY};
+    double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (const Yx::ScanPoint& p : points.points) {
         const double x = p.x, y = p.y, z = p.z;
-        const float w[3] = {static_cast<float>(t[0] * x + t[1] * y + t[2] * z + t[3]),
-                            static_cast<float>(t[4] * x + t[5] * y + t[6] * z + t[7]),
-                            static_cast<float>(t[8] * x + t[9] * y + t[10] * z + t[11])};
+        const double w[3] = {t[0] * x + t[1] * y + t[2] * z + t[3], t[4] * x + t[5] * y + t[6] * z + t[7],
+                             t[8] * x + t[9] * y + t[10] * z + t[11]};
         for (int i = 0; i < 3; ++i) {
             lo[i] = std::min(lo[i], w[i]);
             hi[i] = std::max(hi[i], w[i]);
@@ -322,8 +321,8 @@ Yx::Box KavenBoundingBoxVisitor::measure(const _3Node& node) const
     RV_1_1::Vec3d<double> min, max;
     transformBox(box, matrix_, min, max);
     Yx::Box out;
-    out.add(static_cast<float>(min.x), static_cast<float>(min.y), static_cast<float>(min.z));
-    out.add(static_cast<float>(max.x), static_cast<float>(max.y), static_cast<float>(max.z));
+    out.add(min.x, min.y, min.z);
+    out.add(max.x, max.y, max.z);
     return out;
 }
 

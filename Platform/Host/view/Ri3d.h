@@ -25,13 +25,14 @@ class ModelContext;
 class Object;
 class PtSetObject;
 
-// An axis-aligned box of three floats per corner; empty when a minimum
-// coordinate exceeds the maximum one on any axis (the default).
+// An axis-aligned box; empty when a minimum coordinate exceeds the maximum
+// one on any axis (the default). Corners are doubles: content far from the
+// project's origin (real-world coordinates) keeps its millimetres.
 struct Box {
-    RV_1_1::Vec3d<float> min{1, 1, 1};
-    RV_1_1::Vec3d<float> max{-1, -1, -1};
+    RV_1_1::Vec3d<double> min{1, 1, 1};
+    RV_1_1::Vec3d<double> max{-1, -1, -1};
     bool isEmpty() const { return min.x > max.x || min.y > max.y || min.z > max.z; }
-    void add(float x, float y, float z);
+    void add(double x, double y, double z);
     void add(const Box& other);
 };
 } // namespace Yx
