@@ -194,21 +194,23 @@ TEST_F(PointFileHostileTest, ObjFacesNamingWhatTheFileLacksAreRefused)
     }
 }
 
-TEST_F(PointFileHostileTest, TextPointFilesWithoutAFinalLineBreakAreRefused)
+TEST_F(PointFileHostileTest, TextPointFilesWithoutAFinalLineBreakKeepEveryPoint)
 {
-    // The text reader writes past its table for such a file (or drops the
-    // last point).
+    // The library's text reader writes past its table for such a file (or
+    // drops the last point); the import reads it whole all the same.
     Yx::ScanPoints points;
     std::array<double, 3> origin{};
     for (const char* ext : {".xyz", ".xyzn", ".xyzrgb"}) {
         SCOPED_TRACE(ext);
         const std::string text = "0 0 0 0 0 1\n1 0 0 0 0 1";
-        EXPECT_EQ(Yx::FileImport::readPointCloud(write(std::string("open") + ext, text), points, origin, nullptr),
-                  Yx::FileImport::BAD_CONTENT);
-        EXPECT_EQ(Yx::FileImport::readPointCloud(write(std::string("closed") + ext, text + "\n"), points, origin,
-                                                 nullptr),
-                  Yx::FileImport::OK);
-        EXPECT_EQ(points.points.size(), 2u);
+        for (const std::string& content : {text, text + "\n"}) {
+            points = {};
+            EXPECT_EQ(Yx::FileImport::readPointCloud(write(std::string("cloud") + ext, content), points, origin,
+                                                     nullptr),
+                      Yx::FileImport::OK);
+            ASSERT_EQ(points.points.size(), 2u);
+            EXPECT_FLOAT_EQ(points.points[1].x, 1.0f);
+        }
     }
 }
 

@@ -5,11 +5,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include <unistd.h>
 
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/io/TriangleMeshIO.h>
@@ -75,24 +79,54 @@ bool plyReaderCanTake(const fs::path& file)
     return lowerExtension(file) != "ply" || PlyHeader::fits(file);
 }
 
-// Whether the library's reader of text point files (XYZ, XYZN, XYZRGB, PTS)
-// can take the file: it sizes its table by the line breaks and writes past it
-// (or drops the point) when the last line has none.
-bool textReaderCanTake(const fs::path& file)
+// Whether the file is a text point file (XYZ, XYZN, XYZRGB, PTS) whose last
+// line has no line break. The library's reader of those sizes its table by
+// the line breaks and writes past it (or drops the point) then, so such a
+// file is read from a copy that ends in one.
+bool textFileLacksFinalLineBreak(const fs::path& file)
 {
     const std::string ext = lowerExtension(file);
     if (ext != "xyz" && ext != "xyzn" && ext != "xyzrgb" && ext != "pts")
-        return true;
+        return false;
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
     const std::streamoff size = in.tellg();
     if (size <= 0)
-        return true;
+        return false;
     in.seekg(size - 1);
     char last = 0;
-    return in.get(last) && last == '\n';
+    return in.get(last) && last != '\n';
 }
+
+// A copy of a text file with a line break added, removed with this object.
+struct TerminatedCopy {
+    fs::path path;
+    ~TerminatedCopy()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            fs::remove(path, ec);
+    }
+    bool make(const fs::path& file)
+    {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "servex-import-XXXXXX").string();
+        pattern += file.extension().string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemps(name.data(), static_cast<int>(file.extension().string().size()));
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        path = name.data();
+        std::ifstream in(file, std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        out << '\n';
+        return static_cast<bool>(out);
+    }
+};
 
 // Up to this distance from the file's origin, single precision keeps
 // coordinates to a tenth of a millimetre; points further out are stored
@@ -187,8 +221,12 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
 {
     quietOpen3d();
     origin = {0, 0, 0};
-    if (!plyReaderCanTake(file) || !textReaderCanTake(file))
+    if (!plyReaderCanTake(file))
         return BAD_CONTENT;
+    TerminatedCopy copy;
+    if (textFileLacksFinalLineBreak(file) && !copy.make(file))
+        return BAD_CONTENT;
+    const fs::path& source = copy.path.empty() ? file : copy.path;
     bool stopped = false;
     open3d::io::ReadPointCloudOption options;
     // (The tensor reader does not drop non-finite points itself; they are
@@ -200,7 +238,7 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
     };
     try {
         open3d::t::geometry::PointCloud cloud;
-        const bool read = open3d::t::io::ReadPointCloud(file.string(), cloud, options);
+        const bool read = open3d::t::io::ReadPointCloud(source.string(), cloud, options);
         if (stopped)
             return CANCELLED;
         if (!read || !cloud.HasPointPositions() || cloud.GetPointPositions().GetLength() == 0)
