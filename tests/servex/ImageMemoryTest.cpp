@@ -23,6 +23,21 @@ namespace fs = std::filesystem;
 
 constexpr long long MB = 1 << 20;
 
+// ThreadSanitizer's shadow memory and allocator count as the process's own,
+// so memory bounds are checked only in builds without it (what the routes
+// answer is checked in every build).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_MEASURED = false;
+#else
+constexpr bool MEMORY_MEASURED = true;
+#endif
+#define EXPECT_MEMORY_BELOW(measured, bound) \
+    do {                                     \
+        if (MEMORY_MEASURED) {               \
+            EXPECT_LT(measured, bound);      \
+        }                                    \
+    } while (0)
+
 std::string percentEncode(const std::string& text)
 {
     std::string out;
@@ -186,7 +201,7 @@ TEST_F(ImageMemoryTest, ImagesBeyondThePixelCapAreRefusedWithoutBeingDecoded)
     auto project = call("GET", "/kv/v1/projects/" + percentEncode(projectDir_.string()) + "/previewimage");
     EXPECT_EQ(project.status, 500);
     EXPECT_EQ(project.json()["Cause"]["Type"], "ReadError");
-    EXPECT_LT(peak.aboveStart(), 64 * MB);
+    EXPECT_MEMORY_BELOW(peak.aboveStart(), 64 * MB);
 
     // One pixel more than the cap is refused as well; one at the cap is served.
     const fs::path over = projectDir_ / "over.png";
@@ -198,7 +213,7 @@ TEST_F(ImageMemoryTest, ImagesBeyondThePixelCapAreRefusedWithoutBeingDecoded)
     auto large = call("GET", fileUrl(atCap));
     ASSERT_EQ(large.status, 200) << large.body;
     EXPECT_EQ(decodeJpeg(large).size(), cv::Size(8192, 4096));
-    EXPECT_LT(served.aboveStart(), 512 * MB);
+    EXPECT_MEMORY_BELOW(served.aboveStart(), 512 * MB);
 }
 
 TEST_F(ImageMemoryTest, RequestedSizesAreCappedByTheirPixelCount)
@@ -248,7 +263,7 @@ TEST_F(ImageMemoryTest, LargeRendersStayWithinTheBoundAlsoSeveralAtOnce)
         EXPECT_EQ(image.size(), cv::Size(8192, 4096));
         // A million points on 32 million pixels: about a million drawn.
         EXPECT_GT(cv::countNonZero(image.reshape(1) > 20), 500000);
-        EXPECT_LT(peak.aboveStart(), 512 * MB);
+        EXPECT_MEMORY_BELOW(peak.aboveStart(), 512 * MB);
     }
 
     // Eight pictures scaled to the largest size at once: they take turns
@@ -266,9 +281,9 @@ TEST_F(ImageMemoryTest, LargeRendersStayWithinTheBoundAlsoSeveralAtOnce)
         EXPECT_EQ(status, 200);
         EXPECT_EQ(size, cv::Size(8192, 4096));
     }
-    EXPECT_LT(peak.aboveStart(), 512 * MB);
+    EXPECT_MEMORY_BELOW(peak.aboveStart(), 512 * MB);
     // The memory is given back afterwards (the preview cache keeps at most 64 MB).
-    EXPECT_LT(peak.residentAboveStart(), 128 * MB);
+    EXPECT_MEMORY_BELOW(peak.residentAboveStart(), 128 * MB);
 }
 
 TEST_F(ImageMemoryTest, KeptPreviewsAreServedAgainUntilTheScanChanges)
