@@ -15,6 +15,7 @@
 #include "Host/engines/PreviewCreators.h"
 #include "Servex/projects/PreviewCache.h"
 #include "servex/ObjectRoutesFixture.h"
+#include "support/TestHttp.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ constexpr bool MEMORY_MEASURED = true;
         }                                    \
     } while (0)
 
-std::string percentEncode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using testsupport::percentEncode;
 
 void putBigEndian(std::string& out, uint32_t v)
 {

@@ -8,26 +8,14 @@
 
 #include "Host/ui/ProgressBar.h"
 #include "servex/ObjectRoutesFixture.h"
+#include "support/TestHttp.h"
 
 namespace {
 
 using objecttests::ObjectRoutesTest;
 namespace fs = std::filesystem;
 
-std::string percentEncode(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using testsupport::percentEncode;
 
 cv::Size jpegSize(const testsupport::HttpResponse& r)
 {

@@ -36,6 +36,10 @@ struct HttpResponse {
 HttpResponse httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
                          const std::vector<std::string>& headers = {}, long timeoutMs = 10000);
 
+// Percent-encodes every byte but letters, digits and "-_.~" (one path
+// segment, such as a file path in a route).
+std::string percentEncode(const std::string& text);
+
 // Several requests over one kept-alive connection.
 class HttpClient {
 public:

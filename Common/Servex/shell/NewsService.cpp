@@ -8,6 +8,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/app/NewsAttributes.h"
 #include "Host/base/Json.h"
+#include "Host/base/JsonFile.h"
 #include "Host/net/HttpClient.h"
 #include "Reqhub/HttpError.h"
 #include "Reqhub/HttpServer.h"
@@ -65,45 +66,16 @@ bool namesIgnoringCase(const Json::Value& list, const RV_1_1::String& name)
 // body: parsed JSON takes far more memory than its text.
 const size_t kMaxFeedValues = Reqhub::ServerOptions{}.maxJsonValues;
 
-// True when JSON text holds more than `limit` values (each scalar, array and
-// object counts one), judged without parsing: separators and openings
-// outside strings and comments are counted, which never undercounts.
-bool valuesOver(const std::string& text, size_t limit)
-{
-    size_t values = 1;
-    bool inString = false;
-    const size_t size = text.size();
-    for (size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '/' && i + 1 < size && (text[i + 1] == '*' || text[i + 1] == '/')) {
-            const bool block = text[i + 1] == '*';
-            for (i += 2; i < size; ++i)
-                if (block ? (text[i] == '*' && i + 1 < size && text[i + 1] == '/') : text[i] == '\n')
-                    break;
-            if (block)
-                ++i;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if ((c == ',' || c == '[' || c == '{') && ++values > limit)
-            return true;
-    }
-    return false;
-}
-
 bool parseFeed(const std::string& text, Json::Value& root)
 {
-    // A value takes at least two bytes of text, so only a longer feed can hold too many.
-    if (text.size() / 2 >= kMaxFeedValues && valuesOver(text, kMaxFeedValues))
-        return false;
+    // A value takes at least two bytes of text, so only a longer feed can
+    // hold too many; they are counted on the text, before any is parsed.
+    if (text.size() / 2 >= kMaxFeedValues) {
+        JsonFileLimits limits;
+        limits.maxValues = kMaxFeedValues;
+        if (checkJsonText(text, limits, false).values > kMaxFeedValues)
+            return false;
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
