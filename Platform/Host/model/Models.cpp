@@ -15,14 +15,14 @@ RV_DEFINE_ROOT_CLASS(Yx::Object)
 
 namespace Yx {
 
-// ---- Uuid index -----------------------------------------------------------
+// ---- Object index ---------------------------------------------------------
 
 // The objects below a tree's top by uuid and by class. A uuid that several
 // objects carry is only counted: such a look-up is left to a walk of the
 // tree, which finds the first of them in tree order. Safe to use from several
 // threads (readers of the tree look up while holding the model lock only for
 // reading).
-class UuidIndex {
+class ObjectIndex {
 public:
     // Adds `object` and everything below it.
     void addSubtree(const Object& object)
@@ -154,11 +154,11 @@ private:
 
 Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name)) {}
 
-void Object::keepUuidIndex()
+void Object::keepObjectIndex()
 {
     if (index_)
         return;
-    index_ = std::make_unique<UuidIndex>();
+    index_ = std::make_unique<ObjectIndex>();
     if (!parent_)
         index_->rebuild(*this);
 }
@@ -291,7 +291,7 @@ void Object::addChild(const RV_1_1::SmartPtr<Object>& child)
     // A top that joins another tree is found through that tree's index now.
     if (child->index_)
         child->index_->clear();
-    if (UuidIndex* index = getTop()->index_.get())
+    if (ObjectIndex* index = getTop()->index_.get())
         index->addSubtree(*child);
 }
 
@@ -302,7 +302,7 @@ bool Object::removeChild(Object* child)
     if (it == children_.end())
         return false;
     RV_1_1::SmartPtr<Object> keep = *it;
-    if (UuidIndex* index = getTop()->index_.get())
+    if (ObjectIndex* index = getTop()->index_.get())
         index->removeSubtree(*keep);
     children_.erase(it);
     keep->parent_ = nullptr;

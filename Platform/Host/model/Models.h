@@ -32,7 +32,7 @@ class StateContext;
 
 class ChildList;
 class ObjectForm;
-class UuidIndex;
+class ObjectIndex;
 
 // A node of a project's object tree. Commands are carried out on it through
 // its command attribute (Attr::setValue with OBJ_ATTR_COMMAND, ObjectCommands.h).
@@ -89,12 +89,13 @@ public:
     void addChild(const RV_1_1::SmartPtr<Object>& child);
     bool removeChild(Object* child);
     // The first object of that uuid in this subtree, depth first (this
-    // object included). In a tree whose top keeps a uuid index (a project's
-    // root) the index answers, so that the cost does not grow with the tree.
+    // object included). In a tree whose top keeps an object index (a
+    // project's root) the index answers, so that the cost does not grow with
+    // the tree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
     // The objects of this subtree (this object included) that `accept`
     // takes, in tree order (depth first, in child order). `accept` must
-    // depend on the object's class only: with the top's uuid index it is
+    // depend on the object's class only: with the top's object index it is
     // asked once per class, and the cost grows with the number of objects
     // of the classes taken rather than with the tree (when they are few).
     std::vector<Object*> collect(const std::function<bool(const Object&)>& accept) const;
@@ -108,9 +109,10 @@ public:
     RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
 protected:
-    // Makes this object keep an index of the uuids below it, used while it
-    // is the top of its tree (kept up to date by addChild and removeChild).
-    void keepUuidIndex();
+    // Makes this object keep an index of the objects below it by uuid and by
+    // class, used while it is the top of its tree (kept up to date by
+    // addChild and removeChild).
+    void keepObjectIndex();
 
 private:
     RV_1_1::SmartPtr<Object> findByWalk(const Uuid& uuid) const;
@@ -119,7 +121,7 @@ private:
     RV_1_1::String name_;
     Object* parent_ = nullptr;
     std::vector<RV_1_1::SmartPtr<Object>> children_;
-    std::unique_ptr<UuidIndex> index_;
+    std::unique_ptr<ObjectIndex> index_;
 };
 
 // The children of an object, by index.
