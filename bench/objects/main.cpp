@@ -1,7 +1,10 @@
 // objects_bench: GET /kv/v1/objects on generated projects.
 //   1. a project of 10,000 objects under load at 8 connections: requests/s, p50, p99;
 //   2. the class filter (a class only a few objects have) at 1k, 10k and 100k
-//      objects: median latency of single requests and its cost per 1,000 objects.
+//      objects: median latency of single requests and its cost per 1,000 objects;
+//   3. POST /kv/v1/objects into a tree of 1k and of 100k objects at 8
+//      connections (a folder below the pictures folder, which a walk of the
+//      tree reaches last): objects/s at each size and their ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A project of `count` objects: root, scan manager, scan folders of 99
-// subfolders each, and one plain folder with 1 picture per 1,000 objects.
-fs::path writeProject(const fs::path& base, size_t count)
+// subfolders each, and one plain folder with 1 picture per 1,000 objects
+// (its uuid goes to `pictures` when asked for).
+fs::path writeProject(const fs::path& base, size_t count, std::string* pictures = nullptr)
 {
     const fs::path dir = base / ("objects-" + std::to_string(count));
     fs::create_directories(dir);
@@ -34,6 +38,8 @@ fs::path writeProject(const fs::path& base, size_t count)
     auto manager = doc.scanManager();
     RV_1_1::SmartPtr<Yx::Object> folder(new Yx::Folder(L"Pictures"));
     doc.root->addChild(folder);
+    if (pictures)
+        *pictures = folder->getUuid().str();
     size_t made = 3;
     for (size_t i = 0; i < count / 1000 && made < count; ++i, ++made)
         folder->addChild(RV_1_1::SmartPtr<Yx::Object>(new Yx::Picture(L"Picture " + std::to_wstring(i))));
@@ -76,6 +82,28 @@ double medianMicros(uint16_t port, const std::string& target, int runs)
     return times[times.size() / 2];
 }
 
+// Objects added per second by POST /kv/v1/objects at 8 connections into the
+// project of `count` objects (opened afresh); the tree grows by what the run adds.
+double insertionRate(uint16_t port, const fs::path& base, size_t count, bool quick)
+{
+    std::string pictures;
+    open(writeProject(base, count, &pictures));
+    bench::LoadPlan plan;
+    plan.port = port;
+    plan.method = "POST";
+    plan.target = "/kv/v1/objects";
+    plan.contentType = "application/json";
+    plan.body = R"({"Class":"Folder","Name":"Added","ParentUuid":")" + pictures + "\"}";
+    plan.connections = 8;
+    plan.warmup = std::chrono::milliseconds(quick ? 100 : 250);
+    plan.duration = std::chrono::milliseconds(quick ? 500 : 1500);
+    const bench::LoadResult r = bench::runLoad(plan);
+    std::printf("  into %7zu objects: %7.0f objects/s, p50 %.2f ms, p99 %.2f ms, %llu errors%s%s\n", count,
+                r.requestsPerSecond, r.p50Micros / 1000.0, r.p99Micros / 1000.0,
+                static_cast<unsigned long long>(r.errors), r.firstError.empty() ? "" : ": ", r.firstError.c_str());
+    return r.requestsPerSecond;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -115,6 +143,10 @@ int main(int argc, char** argv)
             std::printf("  %7zu objects: %9.0f us  (%.1f us per 1,000 objects)\n", count, filtered,
                         filtered * 1000.0 / static_cast<double>(count));
         }
+        std::printf("POST /kv/v1/objects, 8 connections:\n");
+        const double small = insertionRate(host.port(), base, 1000, quick);
+        const double large = insertionRate(host.port(), base, 100000, quick);
+        std::printf("  ratio 100k / 1k: %.2f (target at least 0.5)\n", small > 0 ? large / small : 0.0);
         host.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "objects_bench: %s\n", e.what());

@@ -15,43 +15,6 @@
 #include "Servex/frame/JsonRequestCallback.h"
 #include "Zeduvo/JsonTypes.h"
 
-namespace Yx {
-
-// A visitor that hands every visited object to a function.
-class GenericObjectVisitor : public RV_1_1::GeneralVisitor<Object> {
-public:
-    using Function = std::function<RV_1_1::VisitorCore::VisitResult(Object*)>;
-    GenericObjectVisitor(uint32_t minDepth, uint32_t maxDepth, Function function)
-        : GeneralVisitor(minDepth, maxDepth), function_(std::move(function))
-    {
-    }
-    RV_1_1::VisitorCore::VisitResult visit(Object* object) override { return function_(object); }
-
-private:
-    Function function_;
-};
-
-// Finds the object of a uuid in the walked subtree.
-class FindObject : public RV_1_1::GeneralVisitor<Object> {
-public:
-    FindObject(const Uuid* uuid, uint32_t minDepth, uint32_t maxDepth) : GeneralVisitor(minDepth, maxDepth), uuid_(*uuid) {}
-    RV_1_1::VisitorCore::VisitResult visit(Object* object) override
-    {
-        if (object && object->getUuid() == uuid_) {
-            match_ = object;
-            return RV_1_1::VisitorCore::STOP;
-        }
-        return RV_1_1::VisitorCore::GO_ON;
-    }
-    RV_1_1::SmartPtr<Object> getMatch() const { return match_; }
-
-private:
-    Uuid uuid_;
-    RV_1_1::SmartPtr<Object> match_;
-};
-
-} // namespace Yx
-
 namespace {
 
 using Yx::JsonTypes::hasMember;
@@ -83,9 +46,7 @@ bool isKind(const Yx::Object& object, const RV_1_1::YxClass& kind)
 
 RV_1_1::SmartPtr<Yx::Object> findBelow(const RV_1_1::SmartPtr<Yx::Object>& start, const Yx::Uuid& uuid)
 {
-    Yx::FindObject finder(&uuid, 0, 0xFFFFFFFFu);
-    start->acceptVisitor(finder, true);
-    return finder.getMatch();
+    return start->find(uuid);
 }
 
 // Writes a command into the object's command attribute. Returns the
@@ -213,9 +174,7 @@ void get(Yx::JsonRequestCallback& request)
         const RV_1_1::YxClass* lastClass = nullptr;
         bool lastKept = true;
         bool first = true;
-        Yx::GenericObjectVisitor visitor(hasParent ? 1 : 0, hasParent ? 1 : 0xFFFFFFFFu, [&](Yx::Object* object) {
-            if (!object)
-                return RV_1_1::VisitorCore::GO_ON;
+        auto list = [&](Yx::Object* object) {
             if (!classFilter.empty()) {
                 const RV_1_1::YxClass* cls = &object->getClassType();
                 if (cls != lastClass) {
@@ -223,15 +182,43 @@ void get(Yx::JsonRequestCallback& request)
                     lastKept = classFilter.count(object->getClassName()) > 0;
                 }
                 if (!lastKept)
-                    return RV_1_1::VisitorCore::GO_ON;
+                    return;
             }
             if (!first)
                 reply.push_back(',');
             first = false;
             object->appendJsonText(reply);
-            return RV_1_1::VisitorCore::GO_ON;
-        });
-        start->acceptVisitor(visitor, true);
+        };
+        // The start's children, or its whole subtree depth first in child
+        // order (the start first). A class filter over the subtree takes the
+        // objects of those classes from the tree's index where it can.
+        if (hasParent) {
+            for (const auto& child : start->getChildren())
+                if (child)
+                    list(child.get());
+        } else if (!classFilter.empty()) {
+            const std::vector<Yx::Object*> kept = start->collect([&](const Yx::Object& object) {
+                const RV_1_1::YxClass* cls = &object.getClassType();
+                if (cls != lastClass) {
+                    lastClass = cls;
+                    lastKept = classFilter.count(object.getClassName()) > 0;
+                }
+                return lastKept;
+            });
+            for (Yx::Object* object : kept)
+                list(object);
+        } else {
+            std::vector<Yx::Object*> stack{start.get()};
+            while (!stack.empty()) {
+                Yx::Object* object = stack.back();
+                stack.pop_back();
+                list(object);
+                const auto& children = object->getChildren();
+                for (auto it = children.rbegin(); it != children.rend(); ++it)
+                    if (*it)
+                        stack.push_back(it->get());
+            }
+        }
     }
     reply.push_back(']');
     lastSize = reply.size();

@@ -1,6 +1,9 @@
 #include "Host/model/Models.h"
 
 #include <algorithm>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Host/log/Log.h"
 #include "Host/model/ProjectObjects.h"
@@ -32,9 +35,153 @@ RV_DEFINE_ROOT_CLASS(Yx::Object)
 
 namespace Yx {
 
+// ---- Object index ---------------------------------------------------------
+
+// The objects below a tree's top by uuid and by class. A uuid that several
+// objects carry is only counted: such a look-up is left to a walk of the
+// tree, which finds the first of them in tree order. Safe to use from several
+// threads (readers of the tree look up while holding the model lock only for
+// reading).
+class ObjectIndex {
+public:
+    // Adds `object` and everything below it.
+    void addSubtree(const Object& object)
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        forSubtree(object, [this](const Object& o) {
+            auto [it, inserted] = entries_.try_emplace(o.getUuid(), Entry{&o, 1});
+            if (!inserted)
+                ++it->second.count;
+            byClass_[&o.getClass()].insert(&o);
+            ++size_;
+        });
+    }
+
+    // Takes `object` and everything below it out.
+    void removeSubtree(const Object& object)
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        forSubtree(object, [this](const Object& o) {
+            if (auto c = byClass_.find(&o.getClass()); c != byClass_.end() && c->second.erase(&o)) {
+                --size_;
+                if (c->second.empty())
+                    byClass_.erase(c);
+            }
+            auto it = entries_.find(o.getUuid());
+            if (it == entries_.end())
+                return;
+            if (--it->second.count == 0)
+                entries_.erase(it);
+            else if (it->second.object == &o)
+                it->second.object = nullptr; // which of the others remains is not known
+        });
+    }
+
+    // Indexes exactly what lies below `top`.
+    void rebuild(const Object& top)
+    {
+        {
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            clearLocked();
+        }
+        for (const auto& child : top.getChildren())
+            if (child)
+                addSubtree(*child);
+    }
+
+    void clear()
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        clearLocked();
+    }
+
+    // Appends the objects of the classes that `accept` takes (asked once per
+    // class, with one of its objects), in no particular order. False, with
+    // nothing appended, when they are more than `limit`.
+    bool ofClasses(const std::function<bool(const Object&)>& accept, size_t limit,
+                   std::vector<const Object*>& out) const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        std::vector<const std::unordered_set<const Object*>*> taken;
+        size_t count = 0;
+        for (const auto& [cls, objects] : byClass_)
+            if (!objects.empty() && accept(**objects.begin())) {
+                taken.push_back(&objects);
+                if ((count += objects.size()) > limit)
+                    return false;
+            }
+        for (const auto* objects : taken)
+            out.insert(out.end(), objects->begin(), objects->end());
+        return true;
+    }
+
+    size_t size() const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return size_;
+    }
+
+    // The object of that uuid; null when there is none or, with `several`
+    // set, when the index cannot tell which one is meant.
+    const Object* lookup(const Uuid& uuid, bool& several) const
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        several = false;
+        auto it = entries_.find(uuid);
+        if (it == entries_.end())
+            return nullptr;
+        if (it->second.count != 1 || !it->second.object) {
+            several = true;
+            return nullptr;
+        }
+        return it->second.object;
+    }
+
+private:
+    struct Entry {
+        const Object* object;
+        size_t count;
+    };
+
+    template <typename F>
+    static void forSubtree(const Object& object, F&& f)
+    {
+        std::vector<const Object*> stack{&object};
+        while (!stack.empty()) {
+            const Object* o = stack.back();
+            stack.pop_back();
+            f(*o);
+            for (const auto& child : o->getChildren())
+                if (child)
+                    stack.push_back(child.get());
+        }
+    }
+
+    void clearLocked()
+    {
+        entries_.clear();
+        byClass_.clear();
+        size_ = 0;
+    }
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<Uuid, Entry, UuidHash> entries_;
+    std::unordered_map<const RV_1_1::YxClass*, std::unordered_set<const Object*>> byClass_;
+    size_t size_ = 0;
+};
+
 // ---- Object ---------------------------------------------------------------
 
 Object::Object(RV_1_1::String name, Uuid uuid) : AttrContainer(0), uuid_(uuid), name_(std::move(name)) {}
+
+void Object::keepObjectIndex()
+{
+    if (index_)
+        return;
+    index_ = std::make_unique<ObjectIndex>();
+    if (!parent_)
+        index_->rebuild(*this);
+}
 
 namespace {
 struct ClassNames {
@@ -142,8 +289,11 @@ Object::~Object()
 {
     // Children may outlive this object through other references.
     for (const auto& child : children_)
-        if (child && child->parent_ == this)
+        if (child && child->parent_ == this) {
             child->parent_ = nullptr;
+            if (child->index_)
+                child->index_->rebuild(*child); // the top of its tree again
+        }
 }
 
 void Object::addChild(const RV_1_1::SmartPtr<Object>& child)
@@ -158,6 +308,11 @@ void Object::addChild(const RV_1_1::SmartPtr<Object>& child)
         old->removeChild(child.get());
     child->parent_ = this;
     children_.push_back(keep);
+    // A top that joins another tree is found through that tree's index now.
+    if (child->index_)
+        child->index_->clear();
+    if (ObjectIndex* index = getTop()->index_.get())
+        index->addSubtree(*child);
 }
 
 bool Object::removeChild(Object* child)
@@ -167,8 +322,12 @@ bool Object::removeChild(Object* child)
     if (it == children_.end())
         return false;
     RV_1_1::SmartPtr<Object> keep = *it;
+    if (ObjectIndex* index = getTop()->index_.get())
+        index->removeSubtree(*keep);
     children_.erase(it);
     keep->parent_ = nullptr;
+    if (keep->index_)
+        keep->index_->rebuild(*keep);
     return true;
 }
 
@@ -176,8 +335,82 @@ RV_1_1::SmartPtr<Object> Object::find(const Uuid& uuid) const
 {
     if (uuid_ == uuid)
         return RV_1_1::SmartPtr<Object>(const_cast<Object*>(this));
+    const Object* top = this;
+    while (top->parent_)
+        top = top->parent_;
+    if (!top->index_)
+        return findByWalk(uuid);
+    bool several = false;
+    const Object* hit = top->index_->lookup(uuid, several);
+    if (several)
+        return findByWalk(uuid);
+    if (!hit || !contains(hit))
+        return {};
+    return RV_1_1::SmartPtr<Object>(const_cast<Object*>(hit));
+}
+
+std::vector<Object*> Object::collect(const std::function<bool(const Object&)>& accept) const
+{
+    const Object* top = this;
+    while (top->parent_)
+        top = top->parent_;
+    std::vector<const Object*> candidates;
+    // The index pays when the classes asked for are a small part of the tree;
+    // else the walk below costs about as much as ordering them would.
+    if (!top->index_ || !top->index_->ofClasses(accept, top->index_->size() / 16, candidates)) {
+        std::vector<Object*> out;
+        std::vector<const Object*> stack{this};
+        while (!stack.empty()) {
+            const Object* o = stack.back();
+            stack.pop_back();
+            if (accept(*o))
+                out.push_back(const_cast<Object*>(o));
+            for (auto it = o->children_.rbegin(); it != o->children_.rend(); ++it)
+                if (*it)
+                    stack.push_back(it->get());
+        }
+        return out;
+    }
+    // The top is not in its own index.
+    if (top == this && accept(*this))
+        candidates.push_back(this);
+    // Tree order is the order of the objects' paths from here: the position
+    // of each ancestor among its siblings, outermost first.
+    std::unordered_map<const Object*, size_t> position;
+    auto positionOf = [&position](const Object* o) {
+        auto it = position.find(o);
+        if (it != position.end())
+            return it->second;
+        const auto& siblings = o->parent_->children_;
+        for (size_t i = 0; i < siblings.size(); ++i)
+            position.emplace(siblings[i].get(), i);
+        return position.at(o);
+    };
+    std::vector<std::pair<std::vector<size_t>, Object*>> keyed;
+    for (const Object* c : candidates) {
+        if (!contains(c))
+            continue;
+        std::vector<size_t> path;
+        for (const Object* p = c; p != this; p = p->parent_)
+            path.push_back(positionOf(p));
+        std::reverse(path.begin(), path.end());
+        keyed.emplace_back(std::move(path), const_cast<Object*>(c));
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Object*> out;
+    out.reserve(keyed.size());
+    for (auto& k : keyed)
+        out.push_back(k.second);
+    return out;
+}
+
+RV_1_1::SmartPtr<Object> Object::findByWalk(const Uuid& uuid) const
+{
+    if (uuid_ == uuid)
+        return RV_1_1::SmartPtr<Object>(const_cast<Object*>(this));
     for (const auto& child : children_)
-        if (auto found = child->find(uuid))
+        if (auto found = child->findByWalk(uuid))
             return found;
     return {};
 }

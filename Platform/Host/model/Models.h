@@ -32,6 +32,7 @@ class StateContext;
 
 class ChildList;
 class ObjectForm;
+class ObjectIndex;
 
 // A node of a project's object tree. Commands are carried out on it through
 // its command attribute (Attr::setValue with OBJ_ATTR_COMMAND, ObjectCommands.h).
@@ -87,8 +88,17 @@ public:
     // itself or one of its ancestors is not added.
     void addChild(const RV_1_1::SmartPtr<Object>& child);
     bool removeChild(Object* child);
-    // Depth-first search of this subtree.
+    // The first object of that uuid in this subtree, depth first (this
+    // object included). In a tree whose top keeps an object index (a
+    // project's root) the index answers, so that the cost does not grow with
+    // the tree.
     RV_1_1::SmartPtr<Object> find(const Uuid& uuid) const;
+    // The objects of this subtree (this object included) that `accept`
+    // takes, in tree order (depth first, in child order). `accept` must
+    // depend on the object's class only: with the top's object index it is
+    // asked once per class, and the cost grows with the number of objects
+    // of the classes taken rather than with the tree (when they are few).
+    std::vector<Object*> collect(const std::function<bool(const Object&)>& accept) const;
     // Whether `other` is this object or lies below it.
     bool contains(const Object* other) const;
 
@@ -106,11 +116,20 @@ public:
     // Defined in Host/model/AnnotationObjects.cpp.
     RV_1_1::Mat4d<double> calcTrafoTo(const Object* target) const;
 
+protected:
+    // Makes this object keep an index of the objects below it by uuid and by
+    // class, used while it is the top of its tree (kept up to date by
+    // addChild and removeChild).
+    void keepObjectIndex();
+
 private:
+    RV_1_1::SmartPtr<Object> findByWalk(const Uuid& uuid) const;
+
     Uuid uuid_;
     RV_1_1::String name_;
     Object* parent_ = nullptr;
     std::vector<RV_1_1::SmartPtr<Object>> children_;
+    std::unique_ptr<ObjectIndex> index_;
 };
 
 // The children of an object, by index.

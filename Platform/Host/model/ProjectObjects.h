@@ -61,7 +61,11 @@ public:
         frame_ = transformation;
     }
 
-    explicit RootObject(RV_1_1::String name = L"Root", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    // A project's root keeps an index of its tree's objects (see Object::find).
+    explicit RootObject(RV_1_1::String name = L"Root", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid)
+    {
+        keepObjectIndex();
+    }
     // The scan manager among the children; null when there is none.
     RV_1_1::SmartPtr<class ScanManager> getScanManager() const;
 
