@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,6 +201,33 @@ double percentile(std::vector<uint32_t>& sorted, double fraction)
     return sorted[index] / 1000.0;
 }
 
+double cpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0)
+        return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU of the whole process (threads that ended included) and of the load
+// generator's threads, at one moment.
+struct CpuSample {
+    double process = 0;
+    double clients = 0;
+};
+
+CpuSample sampleCpu(std::vector<std::thread>& runners)
+{
+    CpuSample sample;
+    for (auto& runner : runners) {
+        clockid_t clock;
+        if (::pthread_getcpuclockid(runner.native_handle(), &clock) == 0)
+            sample.clients += cpuSeconds(clock);
+    }
+    sample.process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    return sample;
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -240,8 +270,10 @@ LoadResult runLoad(const LoadPlan& plan)
     std::this_thread::sleep_for(plan.warmup);
     shared.phase.store(Measure);
     const auto begin = Clock::now();
+    const CpuSample cpuBegin = sampleCpu(runners);
     std::this_thread::sleep_for(plan.duration);
     shared.phase.store(Stop);
+    const CpuSample cpuEnd = sampleCpu(runners);
     const auto end = Clock::now();
 
     // Requests in flight finish on their own; a stuck one is cut off.
@@ -273,6 +305,10 @@ LoadResult runLoad(const LoadPlan& plan)
     std::sort(all.begin(), all.end());
     result.p50Micros = percentile(all, 0.50);
     result.p99Micros = percentile(all, 0.99);
+    result.serverCpuSeconds =
+        std::max(0.0, (cpuEnd.process - cpuBegin.process) - (cpuEnd.clients - cpuBegin.clients));
+    result.cpuMicrosPerRequest =
+        result.requests ? result.serverCpuSeconds * 1e6 / static_cast<double>(result.requests) : 0;
     return result;
 }
 

@@ -34,6 +34,11 @@ struct LoadResult {
     double requestsPerSecond = 0;
     double p50Micros = 0;      // latency of the successful requests
     double p99Micros = 0;
+    // CPU the process spent inside the measuring window apart from the load
+    // generator's own threads: the server's cost when only one server is
+    // loaded at a time.
+    double serverCpuSeconds = 0;
+    double cpuMicrosPerRequest = 0;
     std::string firstError;    // what the first error was, for the report
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <exception>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "RealHost.h"
 #include "ReferenceServer.h"
 #include "Host/base/Json.h"
+#include "BenchTiming.h"
 #include "Reqhub/HttpServer.h"
 #include "ViewAllTiming.h"
 
@@ -96,6 +98,7 @@ struct Options {
     double warmup = 0.5;
     std::vector<unsigned> connections{1, 64};
     unsigned clientThreads = 4;
+    unsigned rounds = 1;
     bool runReal = true;
     bool runReference = true;
     std::vector<std::string> routes; // empty: every route
@@ -105,12 +108,14 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: servex_bench [--seconds N] [--warmup N] [--connections LIST] [--quick]\n"
-                 "                    [--client-threads N] [--server both|real|reference]\n"
+                 "                    [--rounds N] [--client-threads N] [--server both|real|reference]\n"
                  "                    [--route echo|log|settings|application|apps|views|view[,...]]\n"
                  "  --seconds N         measured seconds per run (default 3, at most 600)\n"
                  "  --warmup N          unmeasured seconds before each run (default 0.5)\n"
                  "  --connections LIST  comma-separated connection counts (default 1,64; each 1..1024)\n"
                  "  --quick             1 s runs after a 0.25 s warm-up, for smoke use\n"
+                 "  --rounds N          runs per server and case, the two servers alternated (default 1);\n"
+                 "                      the summary gives the medians\n"
                  "  --client-threads N  threads of the load generator (default 4)\n"
                  "  --server WHICH      load only one of the servers (for profiling)\n"
                  "  --route LIST        run only these routes, comma-separated (for profiling)\n");
@@ -144,6 +149,9 @@ std::optional<Options> parseOptions(int argc, char** argv)
             ++i;
         } else if (arg == "--warmup" && next && parseNumber(next, 0, 60, number)) {
             options.warmup = number;
+            ++i;
+        } else if (arg == "--rounds" && next && parseNumber(next, 1, 100, number)) {
+            options.rounds = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--client-threads" && next && parseNumber(next, 1, 64, number)) {
             options.clientThreads = static_cast<unsigned>(number);
@@ -182,6 +190,44 @@ struct Row {
     unsigned connections;
     bench::LoadResult result;
 };
+
+// The medians over the rounds of one server, route and connection count.
+struct Summary {
+    double rate = 0;
+    double cpuMicros = 0;
+    double p99Micros = 0;
+    uint64_t errors = 0;
+    bool any = false;
+};
+
+Summary summarize(const std::vector<Row>& rows, const char* server, const RouteCase* route, unsigned connections)
+{
+    std::vector<double> rates, cpu, p99;
+    Summary summary;
+    for (const auto& row : rows) {
+        if (row.server != server || row.route != route || row.connections != connections)
+            continue;
+        rates.push_back(row.result.requestsPerSecond);
+        cpu.push_back(row.result.cpuMicrosPerRequest);
+        p99.push_back(row.result.p99Micros);
+        summary.errors += row.result.errors;
+        summary.any = true;
+    }
+    summary.rate = bench::median(rates);
+    summary.cpuMicros = bench::median(cpu);
+    summary.p99Micros = bench::median(p99);
+    return summary;
+}
+
+// The machine's load averages (1, 5 and 15 minutes): the machine may be shared.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen))
+        return "unknown";
+    return one + " " + five + " " + fifteen;
+}
 
 std::chrono::milliseconds millis(double seconds)
 {
@@ -229,8 +275,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("servex_bench: %.2f s per run after %.2f s warm-up; server I/O threads %u; client threads %u\n",
-                options.seconds, options.warmup, ioThreads, options.clientThreads);
+    std::printf("servex_bench: %.2f s per run after %.2f s warm-up, %u round(s); server I/O threads %u; client "
+                "threads %u; %u CPUs, load average %s\n",
+                options.seconds, options.warmup, options.rounds, ioThreads, options.clientThreads,
+                std::thread::hardware_concurrency(), loadAverage().c_str());
     std::vector<RouteCase> routes = baseRoutes();
     if (real)
         addViewRoutes(routes, real->port());
@@ -246,8 +294,12 @@ int main(int argc, char** argv)
             std::find(options.routes.begin(), options.routes.end(), route.name) == options.routes.end())
             continue;
         for (unsigned connections : options.connections) {
-            for (int which = 0; which < 2; ++which) {
-                const bool isReal = which == 1;
+            // The servers take turns, and the one that starts a round
+            // alternates too, so that a drift in the machine's load is
+            // shared between them.
+            for (unsigned turn = 0; turn < 2 * options.rounds; ++turn) {
+                const unsigned round = turn / 2;
+                const bool isReal = (turn % 2 == 1) != (round % 2 == 1);
                 if (isReal ? !real : !reference)
                     continue;
                 if (route.realOnly && !isReal)
@@ -271,34 +323,46 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("\n%-10s %-11s %6s %11s %9s %9s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
-                "errors");
+    // CPU is the process's in the measured window less the load generator's
+    // threads: the loaded server's, as only one server is loaded at a time.
+    std::printf("\n%-10s %-11s %6s %11s %9s %9s %10s %8s\n", "server", "route", "conns", "req/s", "p50 us", "p99 us",
+                "cpu us/req", "errors");
     for (const auto& row : rows)
-        std::printf("%-10s %-11s %6u %11.0f %9.1f %9.1f %8llu\n", row.server.c_str(), row.route->name,
+        std::printf("%-10s %-11s %6u %11.0f %9.1f %9.1f %10.1f %8llu\n", row.server.c_str(), row.route->name,
                     row.connections, row.result.requestsPerSecond, row.result.p50Micros, row.result.p99Micros,
-                    static_cast<unsigned long long>(row.result.errors));
+                    row.result.cpuMicrosPerRequest, static_cast<unsigned long long>(row.result.errors));
     for (const auto& row : rows)
         if (row.result.errors)
             std::printf("  %s %s x%u first error: %s\n", row.server.c_str(), row.route->name, row.connections,
                         row.result.firstError.c_str());
 
     if (real && reference) {
-        std::printf("\nratio real/reference of req/s\n%-11s %6s %7s\n", "route", "conns", "ratio");
-        for (const auto& ref : rows) {
-            if (ref.server != "reference")
-                continue;
-            for (const auto& own : rows) {
-                if (own.server != "real" || own.route != ref.route || own.connections != ref.connections)
+        std::printf("\nreal against reference, medians over %u round(s)\n%-11s %6s %11s %11s %9s %9s %9s %9s %7s %7s "
+                    "%7s\n",
+                    options.rounds, "route", "conns", "ref req/s", "real req/s", "ref cpu", "real cpu", "ref p99",
+                    "real p99", "rate", "cpu", "p99");
+        for (const auto& route : routes) {
+            for (unsigned connections : options.connections) {
+                const Summary ref = summarize(rows, "reference", &route, connections);
+                const Summary own = summarize(rows, "real", &route, connections);
+                if (!ref.any || !own.any)
                     continue;
-                const double ratio = ref.result.requestsPerSecond > 0
-                                         ? own.result.requestsPerSecond / ref.result.requestsPerSecond
-                                         : 0;
-                std::printf("%-11s %6u %7.2f", ref.route->name, ref.connections, ratio);
-                if (ref.connections >= 64)
-                    std::printf("   (target >= 0.50: %s)", ratio >= 0.5 ? "met" : "NOT met");
+                const double rate = ref.rate > 0 ? own.rate / ref.rate : 0;
+                const double cpu = ref.cpuMicros > 0 ? own.cpuMicros / ref.cpuMicros : 0;
+                const double p99 = ref.p99Micros > 0 ? own.p99Micros / ref.p99Micros : 0;
+                std::printf("%-11s %6u %11.0f %11.0f %9.1f %9.1f %9.0f %9.0f %7.2f %7.2f %7.2f", route.name,
+                            connections, ref.rate, own.rate, ref.cpuMicros, own.cpuMicros, ref.p99Micros,
+                            own.p99Micros, rate, cpu, p99);
+                if (connections >= 64 && !std::strcmp(route.name, "echo"))
+                    std::printf("   (targets rate >= 0.75, cpu <= 2, p99 <= 1.5: %s)",
+                                rate >= 0.75 && cpu <= 2.0 && p99 <= 1.5 && own.errors == 0 ? "met" : "NOT met");
+                else if (connections >= 64)
+                    std::printf("   (target rate >= 0.50: %s)", rate >= 0.5 ? "met" : "NOT met");
                 std::printf("\n");
             }
         }
+        std::printf("(cpu: microseconds of CPU per request; p99: microseconds; load average now %s)\n",
+                    loadAverage().c_str());
     }
     // The view routes against the real host's own echo route.
     const Row* echo = nullptr;

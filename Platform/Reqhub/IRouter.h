@@ -34,6 +34,27 @@ public:
     virtual bool findRoute(const std::string& path, const Route*& route, WebsocketHandlerFactory& factory) = 0;
     virtual bool findRoute(const std::string& path, const Route*& route, HttpHandlerFactory& factory) = 0;
     virtual bool findRoute(const std::string& path, const Route*& route, MethodHandlerList& handlers) = 0;
+    // The handler of one method for the path (`method` is empty for a method
+    // the server does not know): true when a template matches. Without a
+    // handler for the method, `methods` receives the template's methods (the
+    // Allow header). Routers that hold many handlers per template override it
+    // to copy only the one that runs.
+    virtual bool findMethodHandler(const std::string& path, const RequestMethod* method, const Route*& route,
+                                   RawHandler& handler, std::vector<RequestMethod>& methods)
+    {
+        MethodHandlerList handlers;
+        if (!findRoute(path, route, handlers))
+            return false;
+        for (auto& [registered, candidate] : handlers) {
+            if (method && registered == *method && candidate) {
+                handler = std::move(candidate);
+                return true;
+            }
+        }
+        for (const auto& entry : handlers)
+            methods.push_back(entry.first);
+        return true;
+    }
     // True when the method's handler for the path reads its body as JSON: the
     // server then holds the body to its JSON limits. Asked only for requests
     // that carry a body.

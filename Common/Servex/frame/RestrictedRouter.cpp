@@ -227,6 +227,29 @@ bool RestrictedRouter::findRoute(const std::string& path, const Reqhub::Route*& 
     return findFirst(methodRoutes_, path, route, handlers);
 }
 
+bool RestrictedRouter::findMethodHandler(const std::string& path, const Reqhub::RequestMethod* method,
+                                         const Reqhub::Route*& route, Reqhub::RawHandler& handler,
+                                         std::vector<Reqhub::RequestMethod>& methods)
+{
+    // The handler is copied out so that it runs without the router's lock.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [candidate, entry] : methodRoutes_) {
+        if (!candidate.matchesRoute(path))
+            continue;
+        route = &candidate;
+        for (const auto& [registered, registeredHandler] : entry) {
+            if (method && registered == *method && registeredHandler) {
+                handler = registeredHandler;
+                return true;
+            }
+        }
+        for (const auto& registered : entry)
+            methods.push_back(registered.first);
+        return true;
+    }
+    return false;
+}
+
 bool RestrictedRouter::takesJsonBody(const std::string& path, Reqhub::RequestMethod method)
 {
     // The template that serves the path is the first match among all method routes.

@@ -38,6 +38,9 @@ public:
     bool findRoute(const std::string& path, const Reqhub::Route*& route, Reqhub::HttpHandlerFactory& factory) override;
     // The handlers of the first matching template; `handlers` is cleared first.
     bool findRoute(const std::string& path, const Reqhub::Route*& route, Reqhub::MethodHandlerList& handlers) override;
+    // Copies only the handler that runs (or, without one, the methods).
+    bool findMethodHandler(const std::string& path, const Reqhub::RequestMethod* method, const Reqhub::Route*& route,
+                           Reqhub::RawHandler& handler, std::vector<Reqhub::RequestMethod>& methods) override;
     // True for the routes registered with a JSON body handler.
     bool takesJsonBody(const std::string& path, Reqhub::RequestMethod method) override;
 

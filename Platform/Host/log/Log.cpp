@@ -1,6 +1,7 @@
 #include "Host/log/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -343,6 +344,61 @@ void appendEscaped(std::string& out, const char* text, size_t size, bool json)
     }
 }
 
+// Whether text stands in a JSON string as it is: printable ASCII other than
+// the quote and the backslash.
+bool plainJsonText(const std::string& text)
+{
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// Appends the compact JSON text of a record of a few fields with plain
+// strings or integers (a request's record, for one) exactly as the JSON
+// writer gives it, members in the byte order of their names, without
+// building a JSON value on the way. False, with out unchanged, for any other
+// record.
+bool appendPlainRecord(const Message& record, std::string& out)
+{
+    using Field = std::pair<std::string, Message>;
+    constexpr size_t kMaxFields = 16;
+    if (!record.isMap() || record.asMap().size() > kMaxFields)
+        return false;
+    std::array<const Field*, kMaxFields> order;
+    size_t count = 0;
+    for (const Field& field : record.asMap()) {
+        const Message& value = field.second;
+        if (!plainJsonText(field.first) || !(value.isInt() || (value.isString() && plainJsonText(value.asString()))))
+            return false;
+        order[count++] = &field;
+    }
+    std::sort(order.begin(), order.begin() + count, [](const Field* a, const Field* b) { return a->first < b->first; });
+    for (size_t i = 1; i < count; ++i)
+        if (order[i - 1]->first == order[i]->first)
+            return false; // the JSON object keeps one of them
+    out.push_back('{');
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            out.push_back(',');
+        out.push_back('"');
+        out += order[i]->first;
+        out += "\":";
+        const Message& value = order[i]->second;
+        if (value.isInt()) {
+            out += std::to_string(value.asInt());
+        } else {
+            out.push_back('"');
+            out += value.asString();
+            out.push_back('"');
+        }
+    }
+    out.push_back('}');
+    return true;
+}
+
 spdlog::level::level_enum fileLevel(int level)
 {
     if (level <= static_cast<int>(YxLogLevel::Fatal))
@@ -410,8 +466,11 @@ void StreamLogSink::write(const LogEntry& entry)
     appendEscaped(line, entry.text.data(), entry.text.size(), false);
     if (entry.record) {
         line.push_back(' ');
-        const std::vector<uint8_t> json = JsonToVector(entry.record->toJson(), false);
-        appendEscaped(line, reinterpret_cast<const char*>(json.data()), json.size(), true);
+        // A plain record has nothing to escape.
+        if (!appendPlainRecord(*entry.record, line)) {
+            const std::vector<uint8_t> json = JsonToVector(entry.record->toJson(), false);
+            appendEscaped(line, reinterpret_cast<const char*>(json.data()), json.size(), true);
+        }
     }
     impl_->logger->log(fileLevel(entry.level), spdlog::string_view_t(line));
 }

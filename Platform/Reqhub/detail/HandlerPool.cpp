@@ -1,5 +1,6 @@
 #include "Reqhub/detail/HandlerPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -20,76 +21,126 @@ HandlerPool::~HandlerPool()
     shutdown();
 }
 
+namespace {
+// A task a thread started this recently is taken to end soon: the thread
+// takes the next queued task then, and nothing is woken for it. A task that
+// runs longer may block; the watch then gives the queue another thread.
+constexpr auto kFreshTask = std::chrono::milliseconds(2);
+// Tasks left queued for each such thread.
+constexpr size_t kTasksPerFreshThread = 1;
+// How often the watch looks while tasks come, and after how many looks
+// without a new task it sleeps until the next one.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
+constexpr unsigned kWatchIdleLooks = 100;
+} // namespace
+
+void HandlerPool::provide(const std::shared_ptr<State>& shared, std::chrono::steady_clock::time_point now,
+                          std::vector<Worker*>& wake)
+{
+    State& state = *shared;
+    size_t soon = state.pending;
+    if (state.tasks.size() > soon && state.running > 0) {
+        for (const Worker& worker : state.workers)
+            if (worker.busy && now - worker.since < kFreshTask)
+                soon += kTasksPerFreshThread;
+    }
+    while (state.tasks.size() > soon) {
+        if (!state.parked.empty()) {
+            Worker* worker = state.parked.back();
+            state.parked.pop_back();
+            worker->woken = true;
+            wake.push_back(worker);
+        } else if (state.threads.size() < state.maxThreads) {
+            Worker* worker = &state.workers.emplace_back();
+            state.threads.emplace_back(&HandlerPool::workerLoop, shared, worker);
+        } else {
+            break; // every thread is busy: the tasks wait for the first to finish
+        }
+        ++state.pending;
+        ++soon;
+    }
+}
+
 bool HandlerPool::submit(std::function<void()> task)
 {
-    bool wake = false;
+    std::vector<Worker*> wake;
+    bool wakeWatch = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->stopping)
             return false;
         state_->tasks.push_back(std::move(task));
-        state_->queued.store(state_->tasks.size(), std::memory_order_relaxed);
-        const size_t free = state_->waiting + state_->spinning;
-        if (free < state_->tasks.size() && state_->threads.size() < state_->maxThreads)
-            state_->threads.emplace_back(&HandlerPool::workerLoop, state_);
-        else
-            // A spinning thread takes the task without a wake-up; wake a
-            // blocked one only for what the spinning ones leave.
-            wake = state_->waiting > 0 && state_->tasks.size() > state_->spinning;
+        ++state_->submitted;
+        provide(state_, std::chrono::steady_clock::now(), wake);
+        if (!state_->watch.joinable())
+            state_->watch = std::thread(&HandlerPool::watchLoop, state_);
+        else if (state_->watchParked) {
+            state_->watchParked = false;
+            wakeWatch = true;
+        }
     }
     // Waking outside the lock spares the woken thread a wait for it.
-    if (wake)
-        state_->work.notify_one();
+    for (Worker* worker : wake)
+        worker->wake.notify_one();
+    if (wakeWatch)
+        state_->watchWake.notify_one();
     return true;
 }
 
-namespace {
-// How long a thread that finished a task looks for the next one before it
-// blocks, and how many do so at a time: under load the next task comes
-// within microseconds and a wake-up costs more than the look.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
-constexpr unsigned kMaxSpinning = 2;
-
-inline void cpuRelax()
+void HandlerPool::watchLoop(std::shared_ptr<State> state)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    std::unique_lock<std::mutex> lock(state->mutex);
+    uint64_t seen = state->submitted;
+    unsigned quiet = 0;
+    std::vector<Worker*> wake;
+    while (!state->stopping) {
+        if (quiet >= kWatchIdleLooks) {
+            state->watchParked = true;
+            state->watchWake.wait(lock, [&] { return state->stopping || !state->watchParked; });
+            quiet = 0;
+            continue;
+        }
+        state->watchWake.wait_for(lock, kWatchPeriod, [&] { return state->stopping; });
+        if (state->stopping)
+            break;
+        quiet = state->submitted == seen && state->tasks.empty() ? quiet + 1 : 0;
+        seen = state->submitted;
+        if (state->tasks.empty())
+            continue;
+        provide(state, std::chrono::steady_clock::now(), wake);
+        lock.unlock();
+        for (Worker* worker : wake)
+            worker->wake.notify_one();
+        wake.clear();
+        lock.lock();
+    }
 }
-} // namespace
 
-void HandlerPool::workerLoop(std::shared_ptr<State> state)
+void HandlerPool::workerLoop(std::shared_ptr<State> state, Worker* self)
 {
     currentPool = state.get();
     std::unique_lock<std::mutex> lock(state->mutex);
-    bool mayspin = false;
+    --state->pending; // started for the queue
     while (true) {
-        if (state->tasks.empty() && !state->stopping && mayspin && state->spinning < kMaxSpinning) {
-            ++state->spinning;
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpinTime;
-            for (unsigned n = 0; state->queued.load(std::memory_order_relaxed) == 0; ++n) {
-                cpuRelax();
-                if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until)
-                    break;
-            }
-            lock.lock();
-            --state->spinning;
-        }
-        mayspin = false;
-        if (state->tasks.empty()) {
-            ++state->waiting;
-            state->work.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
-            --state->waiting;
+        if (state->tasks.empty() && !state->stopping) {
+            self->woken = false;
+            state->parked.push_back(self);
+            self->wake.wait(lock, [&] { return self->woken || state->stopping; });
+            if (self->woken)
+                --state->pending;
+            else // stopping: still on the list
+                state->parked.erase(std::find(state->parked.begin(), state->parked.end(), self));
+            // Woken for a task another thread took meanwhile: block again.
+            if (state->tasks.empty() && !state->stopping)
+                continue;
         }
         if (state->tasks.empty())
             break; // stopping and nothing left
         auto task = std::move(state->tasks.front());
         state->tasks.pop_front();
-        state->queued.store(state->tasks.size(), std::memory_order_relaxed);
         ++state->running;
+        self->busy = true;
+        self->since = std::chrono::steady_clock::now();
         lock.unlock();
         try {
             task();
@@ -100,10 +151,10 @@ void HandlerPool::workerLoop(std::shared_ptr<State> state)
         }
         task = nullptr; // release what the task held before reporting idle
         lock.lock();
+        self->busy = false;
         --state->running;
         if (state->idleWaiters > 0)
             state->idle.notify_all();
-        mayspin = true;
     }
     currentPool = nullptr;
 }
@@ -124,7 +175,11 @@ void HandlerPool::shutdown()
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
         threads.swap(state_->threads);
-        state_->work.notify_all();
+        if (state_->watch.joinable())
+            threads.push_back(std::move(state_->watch));
+        for (Worker* worker : state_->parked)
+            worker->wake.notify_one();
+        state_->watchWake.notify_one();
     }
     for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id())

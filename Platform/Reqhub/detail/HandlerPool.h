@@ -2,9 +2,15 @@
 
 // The threads that run request handlers and WebSocket callbacks. Handlers may
 // block for a long time, so the pool grows on demand up to its size instead of
-// queueing work behind blocked threads. Private to reqhub.
+// queueing work behind blocked threads. Most handlers are short, though, and a
+// thread woken per task costs more than the task: a task is left queued for a
+// thread that started its own task moments ago and will soon take the next,
+// and a watch wakes or starts another thread once that task has run too long
+// (kFreshTask). Private to reqhub.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,24 +40,46 @@ public:
     bool onPoolThread() const;
 
 private:
+    // A thread's own wake-up: an idle thread waits on its own condition, so
+    // that a task wakes exactly one thread, the one that went idle last (its
+    // stack and caches are still warm) and none of the others.
+    struct Worker {
+        std::condition_variable wake;
+        bool woken = false;
+        // Running a task, since when.
+        bool busy = false;
+        std::chrono::steady_clock::time_point since;
+    };
+
     struct State {
         std::mutex mutex;
-        std::condition_variable work;
         std::condition_variable idle;
         std::deque<std::function<void()>> tasks;
         std::vector<std::thread> threads;
+        // One per thread; never freed before the state, so that a wake-up
+        // given outside the lock never meets a thread that has gone.
+        std::deque<Worker> workers;
+        // Threads blocked for work, the last one to block at the back.
+        std::vector<Worker*> parked;
         unsigned maxThreads = 1;
-        // Threads blocked on `work`, and threads that just finished a task and
-        // look for the next one for a moment before they block.
-        unsigned waiting = 0;
-        unsigned spinning = 0;
-        std::atomic<size_t> queued{0};
+        // Threads woken or started that have not looked at the queue yet.
+        unsigned pending = 0;
         unsigned running = 0;
         unsigned idleWaiters = 0;
         bool stopping = false;
+        // The watch: looks at the queue while tasks come, sleeps when they stop.
+        std::thread watch;
+        std::condition_variable watchWake;
+        bool watchParked = false;
+        uint64_t submitted = 0;
     };
 
-    static void workerLoop(std::shared_ptr<State> state);
+    // Wakes or starts threads for the queued tasks that no thread about to
+    // look at the queue will take; those to wake are added to `wake`.
+    static void provide(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now,
+                        std::vector<Worker*>& wake);
+    static void watchLoop(std::shared_ptr<State> state);
+    static void workerLoop(std::shared_ptr<State> state, Worker* self);
 
     std::shared_ptr<State> state_;
 };

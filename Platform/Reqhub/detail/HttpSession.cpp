@@ -787,19 +787,13 @@ void HttpSession::dispatch()
     const Route* route = nullptr;
     const auto& router = core_.router();
     try {
-        MethodHandlerList handlers;
-        if (router && router->findRoute(path_, route, handlers)) {
-            RawHandler chosen;
-            for (auto& [m, handler] : handlers) {
-                if (knownMethod && m == method && handler) {
-                    chosen = std::move(handler);
-                    break;
-                }
-            }
+        RawHandler chosen;
+        std::vector<RequestMethod> methods;
+        if (router && router->findMethodHandler(path_, knownMethod ? &method : nullptr, route, chosen, methods)) {
             if (!chosen) {
                 std::string allow;
-                for (const auto& entry : handlers) {
-                    std::string name = HttpHelper::requestMethodToString(entry.first);
+                for (const RequestMethod entry : methods) {
+                    std::string name = HttpHelper::requestMethodToString(entry);
                     if (name.empty() || allow.find(name) != std::string::npos)
                         continue;
                     if (!allow.empty())
