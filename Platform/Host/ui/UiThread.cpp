@@ -176,4 +176,19 @@ void DelayedAppInterfaceOperations::stop()
     thread_.join();
 }
 
+namespace {
+std::atomic<ApplicationUiQueueSource> uiQueueSource{nullptr};
+} // namespace
+
+void setApplicationUiQueueSource(ApplicationUiQueueSource source)
+{
+    uiQueueSource.store(source);
+}
+
+std::shared_ptr<DelayedAppInterfaceOperations> applicationUiQueue()
+{
+    const ApplicationUiQueueSource source = uiQueueSource.load();
+    return source ? source() : nullptr;
+}
+
 } // namespace Yx

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,5 +81,12 @@ private:
     std::shared_ptr<State> state_;
     std::thread thread_;
 };
+
+// The UI queue of the running application (that of the models' application
+// interface); null when there is none. The application sets the source when
+// the library loads (Host/app/AppInterface.cpp).
+using ApplicationUiQueueSource = std::shared_ptr<DelayedAppInterfaceOperations> (*)();
+void setApplicationUiQueueSource(ApplicationUiQueueSource source);
+std::shared_ptr<DelayedAppInterfaceOperations> applicationUiQueue();
 
 } // namespace Yx
