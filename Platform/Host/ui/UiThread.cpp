@@ -1,5 +1,6 @@
 #include "Host/ui/UiThread.h"
 
+#include <atomic>
 #include <future>
 
 #include "Host/log/Log.h"
