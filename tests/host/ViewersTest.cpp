@@ -18,7 +18,7 @@
 #include "Host/view/Ri3d.h"
 #include "Host/view/ScanDisplay.h"
 #include "Host/view/VRView.h"
-#include "Host/view/ViewCreation.h"
+#include "Host/app/ViewCreation.h"
 #include "Host/view/ViewFixture.h"
 #include "Host/view/Viewers.h"
 

@@ -9,7 +9,7 @@
 
 #include "Host/app/AppInterface.h"
 #include "Host/app/SettingsObjects.h"
-#include "Host/view/ViewCreation.h"
+#include "Host/app/ViewCreation.h"
 #include "JobNotificationRoutesFixture.h"
 #include "Servex/frame/HostAccess.h"
 #include "Servex/frame/JsonRequestCallback.h"

@@ -6,7 +6,7 @@
 #include "Host/app/SettingsObjects.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
-#include "Host/view/ViewCreation.h"
+#include "Host/app/ViewCreation.h"
 #include "Host/view/Viewers.h"
 #include "Servex/frame/ErrorFactories.h"
 #include "Servex/frame/HostAccess.h"

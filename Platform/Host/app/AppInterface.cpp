@@ -2,15 +2,25 @@
 
 #include "Host/base/Uuid.h"
 #include "Host/log/Log.h"
+#include "Host/model/Models.h"
 #include "Host/ui/UiThread.h"
 
 namespace Yx {
 
 namespace {
 constexpr size_t kMaxKeptEvents = 1000;
+
+// The viewers reach the running application's UI queue through this.
+std::shared_ptr<DelayedAppInterfaceOperations> runningApplicationUiQueue()
+{
+    AppInterface* app = Models::getOrCreate()->appInterface();
+    return app ? app->getDelayedOperations() : nullptr;
 }
 
-// Host/view/ViewCreation.cpp
+[[maybe_unused]] const bool uiQueueSourceSet = (setApplicationUiQueueSource(&runningApplicationUiQueue), true);
+} // namespace
+
+// Host/app/ViewCreation.cpp
 std::shared_ptr<ViewCreationState> makeViewCreationState();
 
 // Made by the settings part of the interface (AppInterfaceSettings.cpp).

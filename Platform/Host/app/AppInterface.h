@@ -16,6 +16,7 @@
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
 #include "Host/model/Attributes.h"
+#include "Host/project/ProjectResults.h"
 
 namespace Yx {
 
@@ -119,7 +120,7 @@ public:
     void resetApplyToAll();
     unsigned applyToAllResetCount() const { return applyToAllResets_.load(); }
 
-    // ---- Views (Host/view/ViewCreation.cpp). The creations run on the UI
+    // ---- Views (Host/app/ViewCreation.cpp). The creations run on the UI
     // thread (called elsewhere they run there and wait); each returns the new
     // viewer, registered, active and lead, or null when none was created.
     //
@@ -250,16 +251,5 @@ private:
     std::atomic<unsigned> applyToAllResets_{0};
     std::shared_ptr<ViewCreationState> views_;
 };
-
-// I/O result codes of the project operations.
-namespace ProjectResults {
-constexpr IOMessages::IOResult OK = 0;
-constexpr IOMessages::IOResult FAILED = 1;        // a save step did not run
-constexpr IOMessages::IOResult NO_APPLICATION = 3;
-constexpr IOMessages::IOResult NO_PROJECT = 4;     // nothing open to save
-constexpr IOMessages::IOResult READ_FAILED = 5;    // entry file missing, unreadable or refused
-constexpr IOMessages::IOResult WRITE_FAILED = 6;   // a file could not be written
-constexpr IOMessages::IOResult READ_ONLY = 7;      // the project cannot be changed
-} // namespace ProjectResults
 
 } // namespace Yx

@@ -17,7 +17,7 @@
 #include "Host/app/SettingsStore.h"
 #include "Host/log/Log.h"
 #include "Host/model/Models.h"
-#include "Host/ui/ProgressBar.h"
+#include "Host/base/ProgressBar.h"
 #include "Host/ui/UiThread.h"
 #include "Host/view/ViewFixture.h"
 #include "Host/view/Viewers.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Host/log/Log.h"
-#include "Host/ui/ProgressBar.h"
+#include "Host/base/ProgressBar.h"
 
 namespace Yx {
 

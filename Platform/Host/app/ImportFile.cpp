@@ -6,7 +6,7 @@
 #include "Host/engines/FileImport.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
-#include "Host/ui/ProgressBar.h"
+#include "Host/base/ProgressBar.h"
 
 namespace fs = std::filesystem;
 

@@ -2,6 +2,7 @@
 
 #include "Host/base/AtomicFile.h"
 #include "Host/base/FileSystem.h"
+#include "Host/project/ProjectInfo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -132,6 +133,11 @@ void recentFileRenamed(const std::filesystem::path& from, const std::filesystem:
     if (recent && recent->replace(RV_1_1::fromPath(from.lexically_normal()), RV_1_1::fromPath(to.lexically_normal())))
         recent->writeList();
 }
+
+namespace {
+// A project renamed through its information keeps its place in the list.
+[[maybe_unused]] const bool renamesFollowed = (RvprojProjectInfo::setRenamedHook(&recentFileRenamed), true);
+} // namespace
 
 AppObject* AppObject::theApp()
 {

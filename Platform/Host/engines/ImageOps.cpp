@@ -13,6 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "Host/model/ObjectFiles.h"
+
 namespace OpenCVHelpers {
 
 std::vector<unsigned char> dumpImageAsJpeg(const cv::Mat& image, int quality)
@@ -209,13 +211,32 @@ bool readImageFileSize(const std::filesystem::path& file, int& width, int& heigh
 
 namespace Yx {
 
-bool BitmapBase::generateCVMat(cv::Mat& image) const
+namespace {
+
+// A picture's bitmap from its image file (Picture::getBitmap).
+RV_1_1::SmartPtr<BitmapBase> readBitmap(const std::filesystem::path& file)
 {
-    if (image_.empty())
-        return false;
-    image = image_.clone();
-    return true;
+    // The size first, from the file's header: an image beyond the host's
+    // pixel cap is not decoded at all (a small file can declare a huge one).
+    int width = 0;
+    int height = 0;
+    if (!OpenCVHelpers::readImageFileSize(file, width, height)
+        || static_cast<long long>(width) * height > PreviewImage::MAX_PIXELS)
+        return {};
+    cv::Mat image;
+    try {
+        image = cv::imread(file.string(), cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return {};
+    }
+    if (image.empty())
+        return {};
+    return RV_1_1::SmartPtr<BitmapBase>(new BitmapBase(std::move(image)));
 }
+
+[[maybe_unused]] const bool bitmapReaderSet = (ObjectFiles::setBitmapReader(&readBitmap), true);
+
+} // namespace
 
 int PreviewImage::resizeImagePreserveAspectRatio(cv::Mat& image, RV_1_1::SVec2d<int> size)
 {

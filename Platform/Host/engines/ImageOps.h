@@ -1,7 +1,7 @@
 #pragma once
 
 // The host's image operations on OpenCV images: JPEG encoding, scaling that
-// keeps the aspect ratio, and bitmaps of picture objects.
+// keeps the aspect ratio, and reading the bitmaps of picture objects.
 
 #include <filesystem>
 #include <vector>
@@ -10,6 +10,7 @@
 
 #include "Host/base/Math.h"
 #include "Host/base/SmartPtr.h"
+#include "Host/model/Bitmap.h"
 
 namespace OpenCVHelpers {
 
@@ -31,18 +32,6 @@ bool readImageSize(const unsigned char* data, size_t length, int& width, int& he
 } // namespace OpenCVHelpers
 
 namespace Yx {
-
-// An image held by the host (a picture's bitmap): 8-bit, three channels.
-class BitmapBase : public RV_1_1::RefCounted {
-public:
-    explicit BitmapBase(cv::Mat image) : image_(std::move(image)) {}
-    // Gives the bitmap to OpenCV as an 8-bit three-channel image (a copy);
-    // false when the bitmap is empty.
-    bool generateCVMat(cv::Mat& image) const;
-
-private:
-    cv::Mat image_;
-};
 
 class PreviewImage {
 public:

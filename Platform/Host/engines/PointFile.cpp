@@ -14,6 +14,7 @@
 
 #include "Host/base/AtomicFile.h"
 #include "Host/engines/PlyHeader.h"
+#include "Host/model/ObjectFiles.h"
 
 namespace fs = std::filesystem;
 namespace core = open3d::core;
@@ -209,5 +210,10 @@ ErrorPtr read(const fs::path& file, ScanPoints& points)
     points = std::move(out);
     return nullptr;
 }
+
+namespace {
+// Scans read their point files with this reader.
+[[maybe_unused]] const bool pointReaderSet = (ObjectFiles::setPointReader(&read), true);
+} // namespace
 
 } // namespace Yx::PointFile

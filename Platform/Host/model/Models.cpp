@@ -6,10 +6,9 @@
 #include <unordered_set>
 
 #include "Host/log/Log.h"
+#include "Host/model/Layers.h"
 #include "Host/model/ProjectObjects.h"
-#include "Host/project/ScanDataRepository.h"
-#include "Host/ui/Commands.h"
-#include "Host/view/Layers.h"
+#include "Host/model/StateContext.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define SERVEX_TSAN_ANNOTATIONS 1

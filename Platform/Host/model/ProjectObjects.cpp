@@ -1,6 +1,6 @@
 #include "Host/model/ProjectObjects.h"
 
-#include "Host/engines/PointFile.h"
+#include "Host/model/ObjectFiles.h"
 
 RV_DEFINE_CLASS(Yx::RootObject, Yx::Object)
 RV_DEFINE_CLASS(Yx::ScanManager, Yx::Object)
@@ -260,7 +260,7 @@ std::shared_ptr<const ScanPoints> PtSetObject::points(ErrorPtr* error)
     // Read outside the lock: a large file takes a while, and other readers
     // of the scan's fields need not wait for it.
     auto loaded = std::make_shared<ScanPoints>();
-    if (ErrorPtr e = PointFile::read(file, *loaded)) {
+    if (ErrorPtr e = ObjectFiles::readPoints(file, *loaded)) {
         if (error)
             *error = std::move(e);
         return nullptr;

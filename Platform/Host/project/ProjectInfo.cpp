@@ -1,9 +1,9 @@
 #include "Host/project/ProjectInfo.h"
 
+#include <atomic>
 #include <cmath>
 #include <system_error>
 
-#include "Host/app/RecentFileList.h"
 #include "Host/project/ProjectDocument.h"
 #include "Host/project/ProjectFormats.h"
 #include "Host/project/ScanDataRepository.h"
@@ -20,6 +20,8 @@ const std::string RvprojProjectInfo::PARAM_DESCRIPTION = "Description";
 const std::string RvprojProjectInfo::PARAM_POSITION = "Position";
 
 namespace {
+std::atomic<RvprojProjectInfo::RenamedHook> renamedHook{nullptr};
+
 std::string normalPath(const std::string& path)
 {
     auto dir = RV_1_1::Directory::fromUTF8(path);
@@ -134,7 +136,8 @@ ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char
         return error;
     // A renamed project is reopened from the recent-file list by its new entry file.
     if (const auto entryAfter = ScanDataRepository::getProjectEntryFile(*dir); entryBefore && entryAfter)
-        recentFileRenamed(entryBefore->fsPath(), entryAfter->fsPath());
+        if (const RenamedHook hook = renamedHook.load())
+            hook(entryBefore->fsPath(), entryAfter->fsPath());
     if (auto now = createFromDirectory(*dir)) {
         name = now->name;
         uuid = now->uuid;
@@ -142,6 +145,11 @@ ErrorPtr RvprojProjectInfo::updateProject(const std::string& newName, const char
         position = now->position;
     }
     return nullptr;
+}
+
+void RvprojProjectInfo::setRenamedHook(RenamedHook hook)
+{
+    renamedHook.store(hook);
 }
 
 bool RvprojProjectInfo::toJson(Json::Value& json) const

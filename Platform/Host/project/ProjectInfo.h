@@ -67,6 +67,12 @@ public:
     // On success this object shows the new state.
     ErrorPtr updateProject(const std::string& name, const char* description, const std::vector<double>* position);
 
+    // Told of each entry file that updateProject renamed (old and new file).
+    // The application sets it when the library loads: its recent-file list
+    // follows the rename (Host/app/RecentFileList.cpp).
+    using RenamedHook = void (*)(const std::filesystem::path& from, const std::filesystem::path& to);
+    static void setRenamedHook(RenamedHook hook);
+
     bool toJson(Json::Value& json) const override;
 
     std::string description;

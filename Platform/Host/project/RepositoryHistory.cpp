@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "Host/app/AppInterface.h"
+#include "Host/project/ProjectResults.h"
 #include "Host/project/ProjectDocument.h"
 #include "Host/project/ScanDataRepository.h"
 

@@ -7,8 +7,8 @@
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectDocument.h"
-#include "Host/app/AppInterface.h"
-#include "Host/ui/ProgressBar.h"
+#include "Host/project/ProjectResults.h"
+#include "Host/base/ProgressBar.h"
 
 namespace fs = std::filesystem;
 

@@ -1,42 +1,14 @@
 #include "Host/ui/Commands.h"
 
-#include "Host/app/AppInterface.h"
 #include "Host/base/ExceptionErrors.h"
 #include "Host/model/ObjectCommands.h"
 #include "Host/model/ProjectObjects.h"
-#include "Host/project/ScanDataRepository.h"
-#include "Host/ui/ProgressBar.h"
+#include "Host/base/ProgressBar.h"
 #include "Zeduvo/Progress.h"
 
 RV_DEFINE_CLASS(Yx::IErrorObject, Yx::Object)
 
 namespace Yx {
-
-// ---- State contexts -------------------------------------------------------------
-
-StateContext::StateContext(const StateContext& other, CallContext callContext)
-    : context_(other.context_), callContext_(callContext), infos_(other.getStringMapInfos())
-{
-}
-
-void StateContext::setStringMapInfos(const StringMap& infos)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    infos_ = infos;
-}
-
-StringMap StateContext::getStringMapInfos() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return infos_;
-}
-
-RV_1_1::String StateContext::getStringInfo(const RV_1_1::String& name, const RV_1_1::String& fallback) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = infos_.find(name);
-    return it == infos_.end() ? fallback : it->second;
-}
 
 // ---- The host's commands --------------------------------------------------------
 
@@ -121,34 +93,6 @@ public:
     }
 };
 
-class SaveProjectCommand : public CommandInterf {
-public:
-    Evaluation evaluate(StateContext& state) override
-    {
-        ModelContext* ctx = state.getModelContext();
-        auto repository = ctx ? ctx->getScanDataRepository() : nullptr;
-        if (!repository)
-            return {Inaccessible, Doable};
-        return {repository->isReadOnly() ? Disabled : Available, Doable};
-    }
-
-    RV_1_1::SmartPtr<Object> executeBlocking(StateContext& state) override
-    {
-        Models* models = Models::list.load();
-        AppInterface* app = models ? models->appInterface() : nullptr;
-        if (!app)
-            return failure(std::make_unique<UnexpectedError>("5d0f6a3e-8a41-4c1b-9f57-2b7e3c9d4a10"));
-        if (state.getModelContext() != models->context(Models::CURRENT))
-            return failure(std::make_unique<NoProjectOpenedError>());
-        if (IOMessages::IOResult result = app->saveProject()) {
-            auto repository = state.getModelContext() ? state.getModelContext()->getScanDataRepository() : nullptr;
-            return failure(IOMessages::convertToIError(result, repository ? repository->entryFile().string()
-                                                                          : std::string()));
-        }
-        return {};
-    }
-};
-
 // Reads every scan's points: progress per scan; the bar's cancel stops it
 // between scans (the scans read so far stay loaded).
 class LoadAllScansCommand : public CommandInterf {
@@ -200,7 +144,6 @@ struct Registry {
     {
         commands[L"DeleteSelection"] = std::make_shared<DeleteSelectionCommand>();
         commands[L"SelectAll"] = std::make_shared<SelectAllCommand>();
-        commands[L"SaveProject"] = std::make_shared<SaveProjectCommand>();
         commands[L"LoadAllScans"] = std::make_shared<LoadAllScansCommand>();
     }
 };

@@ -1,5 +1,6 @@
 #include "Host/ui/UiThread.h"
 
+#include <atomic>
 #include <future>
 
 #include "Host/log/Log.h"
@@ -174,6 +175,21 @@ void DelayedAppInterfaceOperations::stop()
         return;
     }
     thread_.join();
+}
+
+namespace {
+std::atomic<ApplicationUiQueueSource> uiQueueSource{nullptr};
+} // namespace
+
+void setApplicationUiQueueSource(ApplicationUiQueueSource source)
+{
+    uiQueueSource.store(source);
+}
+
+std::shared_ptr<DelayedAppInterfaceOperations> applicationUiQueue()
+{
+    const ApplicationUiQueueSource source = uiQueueSource.load();
+    return source ? source() : nullptr;
 }
 
 } // namespace Yx

@@ -81,4 +81,11 @@ private:
     std::thread thread_;
 };
 
+// The UI queue of the running application (that of the models' application
+// interface); null when there is none. The application sets the source when
+// the library loads (Host/app/AppInterface.cpp).
+using ApplicationUiQueueSource = std::shared_ptr<DelayedAppInterfaceOperations> (*)();
+void setApplicationUiQueueSource(ApplicationUiQueueSource source);
+std::shared_ptr<DelayedAppInterfaceOperations> applicationUiQueue();
+
 } // namespace Yx

@@ -43,4 +43,9 @@ public:
 // Records a call for the fixture (with "OnUiThread").
 void recordViewCall(const std::string& name, const Uuid& viewer, Json::Value args = Json::Value(Json::objectValue));
 
+// The application's side of ViewFixture::keepSplitManager; the application
+// sets it when the library loads (Host/app/ViewCreation.cpp).
+using SplitManagerKeeper = void (*)();
+void setSplitManagerKeeper(SplitManagerKeeper keeper);
+
 } // namespace Yx

@@ -577,14 +577,21 @@ bool PickPointHandler::pickAt(Yx::Base3dViewer& viewer, int x, int y, int width,
 
 namespace Yx {
 
-Ri3d::OglViewer* StateContext::getOglViewer() const
+namespace {
+
+// The OpenGL viewer of the active lead view when that is a 3D view of the
+// context (what a state context's getOglViewer answers).
+Ri3d::OglViewer* leadOglViewerOf(const ModelContext* context)
 {
-    const ModelContext* context = getModelContext();
     BaseViewer* lead = BaseViewer::getActiveLeadViewer();
     auto* viewer = BaseViewer::isKnownViewer(lead) ? dynamic_cast<Base3dViewer*>(lead) : nullptr;
     if (!viewer || !context || viewer->getModelContext() != context)
         return nullptr;
     return viewer->getOglViewer();
 }
+
+[[maybe_unused]] const bool oglViewerLookupSet = (StateContext::setOglViewerLookup(&leadOglViewerOf), true);
+
+} // namespace
 
 } // namespace Yx

@@ -1,6 +1,5 @@
 #include "Host/view/ViewFixture.h"
 
-#include "Host/app/AppInterface.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/UiThread.h"
 #include "Host/view/FixtureState.h"
@@ -11,12 +10,12 @@
 
 namespace Yx {
 
-// Host/view/ScanDisplay.cpp, Host/view/ViewCreation.cpp
+// Host/view/ScanDisplay.cpp
 void setPointDataEntry(const PtSetObject& scan, std::shared_ptr<PointData> data);
-void keepSplitManager(AppInterface& app);
 
 namespace {
 constexpr std::size_t CALLS_KEPT = 10000;
+std::atomic<SplitManagerKeeper> splitManagerKeeper{nullptr};
 
 // Viewers of any class, category and kind.
 class FixtureBaseViewer : public BaseViewer {
@@ -204,10 +203,15 @@ void ViewFixture::failCreation(Creation creation, bool fail)
         s.failedCreations.erase(creation);
 }
 
+void setSplitManagerKeeper(SplitManagerKeeper keeper)
+{
+    splitManagerKeeper.store(keeper);
+}
+
 void ViewFixture::keepSplitManager()
 {
-    if (AppInterface* app = Models::getOrCreate()->appInterface())
-        Yx::keepSplitManager(*app);
+    if (const SplitManagerKeeper keep = splitManagerKeeper.load())
+        keep();
 }
 
 namespace {

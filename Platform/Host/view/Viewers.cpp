@@ -4,7 +4,6 @@
 #include <deque>
 #include <unordered_set>
 
-#include "Host/app/AppInterface.h"
 #include "Host/base/JsonVectors.h"
 #include "Host/model/Attributes.h"
 #include "Host/model/ProjectObjects.h"
@@ -299,8 +298,7 @@ void BaseViewer::closeViewersOfContext(ModelContext* context)
             if (v->getCategory() != ViewerCategory::TREE && v->getModelContext() == context)
                 Access::close(v);
     };
-    AppInterface* app = Models::getOrCreate()->appInterface();
-    std::shared_ptr<DelayedAppInterfaceOperations> ui = app ? app->getDelayedOperations() : nullptr;
+    std::shared_ptr<DelayedAppInterfaceOperations> ui = applicationUiQueue();
     if (ui)
         ui->delayOperation(std::make_shared<FunctionPtrFunctor>(closeThem), false, nullptr);
     else
@@ -728,8 +726,7 @@ void runOnUiThreadAndWait(const std::function<void()>& work)
         work();
         return;
     }
-    AppInterface* app = Models::getOrCreate()->appInterface();
-    std::shared_ptr<DelayedAppInterfaceOperations> ui = app ? app->getDelayedOperations() : nullptr;
+    std::shared_ptr<DelayedAppInterfaceOperations> ui = applicationUiQueue();
     if (!ui) {
         work();
         return;

@@ -1,5 +1,5 @@
 // The application's view creation (members of Yx::AppInterface) and what it works with.
-#include "Host/view/ViewCreation.h"
+#include "Host/app/ViewCreation.h"
 
 #include <any>
 
@@ -282,5 +282,16 @@ void keepSplitManager(AppInterface& app)
         std::make_unique<CorrSplitviewManager>(nullptr, nullptr, app.getRegSettings(), true);
     app.viewCreation().managerKept = true;
 }
+
+namespace {
+// ViewFixture::keepSplitManager: the running application keeps a manager.
+void keepRunningApplicationsSplitManager()
+{
+    if (AppInterface* app = Models::getOrCreate()->appInterface())
+        keepSplitManager(*app);
+}
+
+[[maybe_unused]] const bool splitManagerKeeperSet = (setSplitManagerKeeper(&keepRunningApplicationsSplitManager), true);
+} // namespace
 
 } // namespace Yx

@@ -1,4 +1,4 @@
-#include "Host/ui/ProgressBar.h"
+#include "Host/base/ProgressBar.h"
 
 #include <mutex>
 
