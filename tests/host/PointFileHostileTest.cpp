@@ -194,6 +194,48 @@ TEST_F(PointFileHostileTest, ObjFacesNamingWhatTheFileLacksAreRefused)
     }
 }
 
+TEST_F(PointFileHostileTest, PcdFilesWhoseHeaderTablesDisagreeAreRefused)
+{
+    // The library's PCD reader trusts the header's tables and reads past its
+    // buffers when they disagree; such files never reach it.
+    const std::string good = "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2\nHEIGHT 1\n"
+                             "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA ascii\n0 0 0\n1 0 0\n";
+    auto with = [&good](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    // What a fuzzer found: fields, types and counts that disagree.
+    const std::string found("\x02\x56\x61\x52\x53\x49\x4f\x4e\x20\x2e\x37\x0a\x46\x49\x45\x4c\x44\x53\x20\x78\x20\x09\x09\x31\x20\x31\x0a\x57\x49\x44\x54\x48\x20\x32\x0a\x48\x45\x49\x47\x48\x54\x20\x31\x0a\x56\x20\x2e\x37\x0a\x46\x49\x45\x4c\x44\x53\x20\x78\x20\x79\x20\x7a\x0a\x53\x49\x5a\x45\x20\x34\x20\x34\x20\x34\x0a\x54\x59\x70\x45\x20\x46\x20\x46\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\xe5\x00\x00\x00\xe5\xe5\xe5\xe5\xe5\xe5\x20\x46\x0a\x43\x4f\x55\x4e\x54\x20\x31\x20\x31\x20\x70\x0a\x57\x49\x44\x54\x48\x20\x32\x0a\xe5\x48\x45\x49\x47\x48\x54\xff\xff\xff\xff\x20\x31\x0a\x4e\x53\x54\x20\x32\x0a\x44\x41\x54\x41\x20\x61\x73\x63\x69\x69\x0a\x30\x20\x30\x20\x30\x49\x45\x57\xb0\xb0\xff\xff\xff\xb6\xb1\xab\xdf\xcf\xe7\x30\x20\x30\x20\x31\x20\x30\x20\x30\x20\x30\x0a\x50\x4f\x20\x7a\x0a\x53\x49\x5a\x45\x20\x34\x20\x34\x20\x34\x0a\x54\x59\x50\x45\x20\x46\x20\x20\x30\x0a\x31\x20\x30\x20\x30\x0a", 221);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {good, true},
+        {with("COUNT 1 1 1\n", ""), true},
+        {with("VERSION .7\n", "# written by hand\nVERSION .7\n"), true},
+        {with("SIZE 4 4 4", "SIZE 4 4"), false},
+        {with("TYPE F F F", "TYPE F F"), false},
+        {with("TYPE F F F", "TYPE F F X"), false},
+        {with("SIZE 4 4 4", "SIZE 4 4 2"), false},
+        {with("COUNT 1 1 1", "COUNT 1 1 p"), false},
+        {with("COUNT 1 1 1", "COUNT 1 1 0"), false},
+        {with("POINTS 2", "POINTS 3"), false},
+        {with("WIDTH 2", "WIDTH -2"), false},
+        {with("DATA ascii", "DATA text"), false},
+        {with("HEIGHT 1\n", "HEIGHT 1\nFIELDS x y z\n"), false},
+        {with("HEIGHT 1\n", "HEIGHT 1\nCOLOUR 3\n"), false},
+        {with("TYPE F F F", "TYPE F F F\xe5"), false},
+        {good.substr(0, good.find("DATA")), false},
+        {found, false},
+    };
+    Yx::ScanPoints points;
+    std::array<double, 3> origin{};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [text, readable] = cases[i];
+        EXPECT_EQ(Yx::FileImport::readPointCloud(write("cloud.pcd", text), points, origin, nullptr),
+                  readable ? Yx::FileImport::OK : Yx::FileImport::BAD_CONTENT);
+    }
+}
+
 TEST_F(PointFileHostileTest, TextPointFilesWithoutAFinalLineBreakKeepEveryPoint)
 {
     // The library's text reader writes past its table for such a file (or

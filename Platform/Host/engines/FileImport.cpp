@@ -22,6 +22,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "Host/engines/MeshFaces.h"
+#include "Host/engines/PcdHeader.h"
 #include "Host/engines/PlyHeader.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +78,13 @@ open3d::core::Tensor asFloat(const open3d::core::Tensor& t)
 bool plyReaderCanTake(const fs::path& file)
 {
     return lowerExtension(file) != "ply" || PlyHeader::fits(file);
+}
+
+// Whether a file the library's PCD reader would take has a header it can
+// take (that reader reads past its buffers on one whose tables disagree).
+bool pcdReaderCanTake(const fs::path& file)
+{
+    return lowerExtension(file) != "pcd" || PcdHeader::fits(file);
 }
 
 // Whether the file is a text point file (XYZ, XYZN, XYZRGB, PTS) whose last
@@ -221,7 +229,7 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
 {
     quietOpen3d();
     origin = {0, 0, 0};
-    if (!plyReaderCanTake(file))
+    if (!plyReaderCanTake(file) || !pcdReaderCanTake(file))
         return BAD_CONTENT;
     TerminatedCopy copy;
     if (textFileLacksFinalLineBreak(file) && !copy.make(file))
