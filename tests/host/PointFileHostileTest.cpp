@@ -218,6 +218,7 @@ TEST_F(PointFileHostileTest, PcdFilesWhoseHeaderTablesDisagreeAreRefused)
         {with("COUNT 1 1 1", "COUNT 1 1 p"), false},
         {with("COUNT 1 1 1", "COUNT 1 1 0"), false},
         {with("POINTS 2", "POINTS 3"), false},
+        {with("WIDTH 2", "WIDTH 2000000").replace(good.find("POINTS 2"), 8, "POINTS 2000000"), false},
         {with("WIDTH 2", "WIDTH -2"), false},
         {with("DATA ascii", "DATA text"), false},
         {with("HEIGHT 1\n", "HEIGHT 1\nFIELDS x y z\n"), false},
@@ -232,6 +233,25 @@ TEST_F(PointFileHostileTest, PcdFilesWhoseHeaderTablesDisagreeAreRefused)
         SCOPED_TRACE(i);
         const auto& [text, readable] = cases[i];
         EXPECT_EQ(Yx::FileImport::readPointCloud(write("cloud.pcd", text), points, origin, nullptr),
+                  readable ? Yx::FileImport::OK : Yx::FileImport::BAD_CONTENT);
+    }
+}
+
+TEST_F(PointFileHostileTest, PtsFilesCountingMorePointsThanTheyHoldAreRefused)
+{
+    // The library's reader sizes its tables by the count before it reads a
+    // point: 31 bytes could ask for gigabytes.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"2\n0 0 0\n1 0 0\n", true},
+        {"77777310 2 2 3\n1 0 0  2405\n", false},
+        {"48888888888888888888888888888810 1 2\n3\n0 8 0 206\n", false},
+        {"9\n0 0 0\n1 0 0\n", false},
+    };
+    Yx::ScanPoints points;
+    std::array<double, 3> origin{};
+    for (const auto& [text, readable] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Yx::FileImport::readPointCloud(write("cloud.pts", text), points, origin, nullptr),
                   readable ? Yx::FileImport::OK : Yx::FileImport::BAD_CONTENT);
     }
 }

@@ -80,6 +80,31 @@ bool plyReaderCanTake(const fs::path& file)
     return lowerExtension(file) != "ply" || PlyHeader::fits(file);
 }
 
+// Whether a PTS file's point count (its first line) fits the file: the
+// library's reader sizes its tables by it before it reads a point, so a
+// few bytes could ask for gigabytes. A point's line takes at least 6 bytes.
+bool ptsCountFits(const fs::path& file)
+{
+    if (lowerExtension(file) != "pts")
+        return true;
+    std::ifstream in(file, std::ios::binary);
+    std::string first;
+    if (!std::getline(in, first))
+        return true;
+    // The count is the number the line begins with, as the reader scans it.
+    const size_t start = first.find_first_not_of(" \t");
+    if (start == std::string::npos || !std::isdigit(static_cast<unsigned char>(first[start])))
+        return true; // no count: the reader finds no points and the import refuses the file
+    const size_t digits = first.find_first_not_of("0123456789", start);
+    std::string word = first.substr(start, digits == std::string::npos ? std::string::npos : digits - start);
+    word.erase(0, std::min(word.find_first_not_of('0'), word.size() - 1));
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec || word.size() > 18)
+        return false;
+    return std::stoull(word) <= size / 6;
+}
+
 // Whether a file the library's PCD reader would take has a header it can
 // take (that reader reads past its buffers on one whose tables disagree).
 bool pcdReaderCanTake(const fs::path& file)
@@ -229,7 +254,7 @@ int readPointCloud(const fs::path& file, ScanPoints& points, std::array<double, 
 {
     quietOpen3d();
     origin = {0, 0, 0};
-    if (!plyReaderCanTake(file) || !pcdReaderCanTake(file))
+    if (!plyReaderCanTake(file) || !pcdReaderCanTake(file) || !ptsCountFits(file))
         return BAD_CONTENT;
     TerminatedCopy copy;
     if (textFileLacksFinalLineBreak(file) && !copy.make(file))

@@ -1,6 +1,9 @@
 #include "Host/engines/PcdHeader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <fstream>
 #include <set>
 #include <string>
@@ -39,9 +42,9 @@ bool number(std::string_view word)
     return ec == std::errc() && end == word.data() + word.size();
 }
 
-} // namespace
-
-bool fits(std::string_view bytes)
+// `fileSize`: the whole file's size, which bounds the points it can hold
+// (the reader sizes its tables by the header's count before reading).
+bool fitsWithin(std::string_view bytes, uintmax_t fileSize)
 {
     constexpr long kMaxPoints = 2'000'000'000;
     std::set<std::string> seen;
@@ -120,12 +123,36 @@ bool fits(std::string_view bytes)
                 return false;
             if (width > 0 && height > 0 && points > 0 && width * height != points)
                 return false;
-            return true;
+            // What the data after this line can hold: in text, a point takes
+            // at least two bytes a value; in binary, its size; compressed,
+            // no more than a hundredth of that.
+            const long count = points > 0 ? points : width * (height > 0 ? height : 1);
+            uintmax_t pointBytes = 0, values = 0;
+            for (size_t i = 0; i < n; ++i) {
+                long size = 0, elements = 1;
+                positive(sizes[i], 8, size);
+                if (!counts.empty())
+                    positive(counts[i], MAX_COUNT, elements);
+                pointBytes += static_cast<uintmax_t>(size * elements);
+                values += static_cast<uintmax_t>(elements);
+            }
+            const uintmax_t data = fileSize > pos ? fileSize - pos : 0;
+            uintmax_t perPoint = args[0] == "ascii" ? 2 * values : pointBytes;
+            if (args[0] == "binary_compressed")
+                perPoint = std::max<uintmax_t>(1, pointBytes / 100);
+            return static_cast<uintmax_t>(count) <= data / perPoint;
         } else {
             return false; // a statement the format does not have
         }
     }
     return false;
+}
+
+} // namespace
+
+bool fits(std::string_view bytes)
+{
+    return fitsWithin(bytes, bytes.size());
 }
 
 bool fits(const std::filesystem::path& file)
@@ -136,7 +163,9 @@ bool fits(const std::filesystem::path& file)
     std::string head(MAX_HEADER, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(in.gcount()));
-    return fits(std::string_view(head));
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    return !ec && fitsWithin(std::string_view(head), size);
 }
 
 } // namespace Yx::PcdHeader

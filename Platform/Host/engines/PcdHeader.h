@@ -20,7 +20,9 @@ constexpr long MAX_COUNT = 4096;
 // Whether `bytes` (the start of a PCD file, at least up to its DATA line)
 // hold a header of known statements, each at most once, whose FIELDS, SIZE,
 // TYPE and COUNT tables agree, with a point count that WIDTH and HEIGHT
-// agree with and a known DATA kind.
+// agree with, a known DATA kind, and no more points than the data after the
+// header can hold (the reader sizes its tables by that count first). For
+// bytes, they are taken as the whole file.
 bool fits(std::string_view bytes);
 // The same for a file; false when it cannot be read.
 bool fits(const std::filesystem::path& file);
