@@ -30,6 +30,17 @@ void writeFile(const fs::path& file, const std::string& content, bool executable
         fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
 }
 
+// A scripted opener in `dir` that records its arguments, one a line, in
+// the file it answers; installed as the opener program.
+fs::path installRecordingOpener(const fs::path& dir)
+{
+    const fs::path record = dir / "opened.txt";
+    const fs::path opener = dir / "opener.sh";
+    writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + record.string() + "'; done\n", true);
+    Yx::Shell::setOpenerProgram(opener.string());
+    return record;
+}
+
 class DialogOpenUnloadTest : public ObjectRoutesTest {
 protected:
     void TearDown() override
@@ -106,11 +117,7 @@ TEST_F(DialogOpenUnloadTest, OpenRunsTheOpenerForDocumentsButNeverPrograms)
 {
     const fs::path dir = projectDir_ / "open-test";
     fs::create_directories(dir);
-    // A scripted opener that records its arguments.
-    const fs::path record = dir / "opened.txt";
-    const fs::path opener = dir / "opener.sh";
-    writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + record.string() + "'; done\n", true);
-    Yx::Shell::setOpenerProgram(opener.string());
+    const fs::path record = installRecordingOpener(dir);
 
     writeFile(dir / "report.pdf", "%PDF-1.4\n");
     writeFile(dir / "tool.sh", "#!/bin/sh\necho hi\n", true);
@@ -189,10 +196,7 @@ TEST_F(DialogOpenUnloadTest, OpenHandsTheOpenerTheFileItChecked)
 {
     const fs::path dir = projectDir_ / "open-race";
     fs::create_directories(dir);
-    const fs::path record = dir / "opened.txt";
-    const fs::path opener = dir / "opener.sh";
-    writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + record.string() + "'; done\n", true);
-    Yx::Shell::setOpenerProgram(opener.string());
+    const fs::path record = installRecordingOpener(dir);
     writeFile(dir / "report.pdf", "%PDF-1.4\n");
     writeFile(dir / "evil.pdf", "#!/bin/sh\necho owned\n", true);
     const fs::path link = dir / "doc.pdf";

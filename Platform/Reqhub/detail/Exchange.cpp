@@ -3,7 +3,6 @@
 
 #include "Reqhub/detail/HttpSession.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -27,13 +26,7 @@
 
 namespace Reqhub::detail {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-
 using namespace session;
-
 
 ParameterMap parseQuery(const std::string& query, bool decode)
 {
@@ -60,7 +53,6 @@ ParameterMap parseQuery(const std::string& query, bool decode)
     }
     return parameters;
 }
-
 
 // ---------------------------------------------------------------- Exchange
 

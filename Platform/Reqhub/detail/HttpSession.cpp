@@ -3,7 +3,6 @@
 
 #include "Reqhub/detail/HttpSession.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,11 +25,6 @@
 #include "Reqhub/detail/SessionShared.h"
 
 namespace Reqhub::detail {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 using namespace session;
 
@@ -444,7 +438,6 @@ void HttpSession::runOnPool(const std::shared_ptr<Exchange>& exchange)
         }))
         exchange->queued.reset(); // the pool is shutting down
 }
-
 
 // ---------------------------------------------------------------- WebSocket upgrade
 

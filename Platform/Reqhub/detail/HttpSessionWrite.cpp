@@ -2,7 +2,6 @@
 
 #include "Reqhub/detail/HttpSession.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,11 +24,6 @@
 #include "Reqhub/detail/SessionShared.h"
 
 namespace Reqhub::detail {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 using namespace session;
 

@@ -10,14 +10,21 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
 #include "Reqhub/RequestCallback.h"
 
-namespace Reqhub::detail::session {
+namespace Reqhub::detail {
 
+namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+} // namespace Reqhub::detail
+
+namespace Reqhub::detail::session {
 
 // Site ids of the server's own unexpected failures.
 inline const char* const kSiteHandlerThrew = "5B0C2D1E-8F7A-4E36-9B41-7D2A6C3E9F10";
