@@ -24,16 +24,26 @@ namespace objecttests {
 namespace fs = std::filesystem;
 
 // The sample project, written once per test program.
+// (Removed again when the program ends; a folder of the same name left by an
+// earlier program with the same process id is replaced.)
 inline const fs::path& sampleProject()
 {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("servex-sample-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        if (Yx::SampleProject::write(d))
-            throw std::runtime_error("cannot write the sample project");
-        return d;
-    }();
-    return dir;
+    struct Written {
+        fs::path dir;
+        Written() : dir(fs::temp_directory_path() / ("servex-sample-" + std::to_string(::getpid())))
+        {
+            fs::remove_all(dir);
+            if (Yx::SampleProject::write(dir))
+                throw std::runtime_error("cannot write the sample project");
+        }
+        ~Written()
+        {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static const Written written;
+    return written.dir;
 }
 
 class ObjectRoutesTest : public ::testing::Test {
@@ -53,6 +63,7 @@ protected:
         static int counter = 0;
         projectDir_ = fs::temp_directory_path()
             / ("servex-objects-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(projectDir_); // one left by an earlier program with the same process id
         testsupport::ServexHost::Options options;
         if (withProject) {
             fs::copy(sampleProject(), projectDir_, fs::copy_options::recursive);

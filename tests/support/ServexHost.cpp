@@ -24,6 +24,8 @@ ServexHost::ServexHost(Options options, Yx::HostRuntime::Options hostOptions)
     dataDir_ = ownDataDir_ ? fs::temp_directory_path() /
                                  ("servex-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))
                            : hostOptions.dataDir;
+    if (ownDataDir_)
+        fs::remove_all(dataDir_); // one left by an earlier program with the same process id
     fs::create_directories(dataDir_ / "resources");
     if (options.resources.empty())
         options.resources = dataDir_ / "resources";
