@@ -14,10 +14,8 @@ namespace Yx::JsonText {
 void appendNumber(std::string& out, double value);
 void appendInteger(std::string& out, long long value);
 inline void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
-// A string literal of UTF-8 text: quotes, backslashes and control
-// characters escaped, everything else as it is.
-void appendString(std::string& out, std::string_view utf8);
-// A string literal of a wide text (converted to UTF-8).
-void appendString(std::string& out, const std::wstring& text);
+// String literals are written by the host's JSON text form
+// (`JsonTextForm::appendQuoted`): quotes, backslashes and control characters
+// escaped, everything else as UTF-8.
 
 } // namespace Yx::JsonText

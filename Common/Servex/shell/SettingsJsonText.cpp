@@ -6,6 +6,7 @@
 #include <any>
 #include <string_view>
 
+#include "Host/model/ObjectForm.h"
 #include "Servex/shell/JsonText.h"
 #include "Servex/shell/SettingsParts.h"
 
@@ -49,13 +50,13 @@ public:
     void text(const String& key, const String& value) override
     {
         begin(key);
-        JsonText::appendString(buffer_, value.wstr());
+        JsonTextForm::appendQuoted(buffer_, value);
         end();
     }
     void utf8(const String& key, const std::string& value) override
     {
         begin(key);
-        JsonText::appendString(buffer_, value);
+        JsonTextForm::appendQuoted(buffer_, value);
         end();
     }
     void numbers(const String& key, const std::vector<double>& values) override
@@ -67,13 +68,7 @@ public:
     void texts(const String& key, const std::vector<String>& values) override
     {
         begin(key);
-        buffer_ += '[';
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i)
-                buffer_ += ',';
-            JsonText::appendString(buffer_, values[i].wstr());
-        }
-        buffer_ += ']';
+        appendTexts(values);
         end();
     }
     void integers(const String& key, const std::vector<int>& values) override
@@ -126,7 +121,7 @@ public:
                 break;
             case AttrType::Text:
                 if (const auto* v = std::any_cast<String>(&value))
-                    JsonText::appendString(buffer_, v->wstr());
+                    JsonTextForm::appendQuoted(buffer_, *v);
                 else
                     present = false;
                 break;
@@ -137,17 +132,10 @@ public:
                     present = false;
                 break;
             case AttrType::TextList:
-                if (const auto* v = std::any_cast<std::vector<String>>(&value)) {
-                    buffer_ += '[';
-                    for (size_t i = 0; i < v->size(); ++i) {
-                        if (i)
-                            buffer_ += ',';
-                        JsonText::appendString(buffer_, (*v)[i].wstr());
-                    }
-                    buffer_ += ']';
-                } else {
+                if (const auto* v = std::any_cast<std::vector<String>>(&value))
+                    appendTexts(*v);
+                else
                     present = false;
-                }
                 break;
             case AttrType::Color:
                 if (const auto* v = std::any_cast<V3>(&value))
@@ -179,7 +167,7 @@ public:
             if (!first)
                 joined += ',';
             first = false;
-            JsonText::appendString(joined, key(entries_[i]));
+            JsonTextForm::appendQuoted(joined, key(entries_[i]));
             joined += ':';
             joined.append(buffer_, entries_[i].valueStart, entries_[i].valueEnd - entries_[i].valueStart);
         }
@@ -240,7 +228,17 @@ private:
         }
         buffer_ += ']';
     }
-    void appendTriple(const V3& c)
+    void appendTexts(const std::vector<String>& values)
+    {
+        buffer_ += '[';
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                buffer_ += ',';
+            JsonTextForm::appendQuoted(buffer_, values[i]);
+        }
+        buffer_ += ']';
+    }
+        void appendTriple(const V3& c)
     {
         buffer_ += '[';
         JsonText::appendNumber(buffer_, static_cast<double>(c.x));

@@ -122,21 +122,26 @@ void JsonTextForm::text(const char* name, std::string_view utf8)
     appendQuoted(out_, utf8);
 }
 
-void JsonTextForm::text(const char* name, const RV_1_1::String& value)
+void JsonTextForm::appendQuoted(std::string& out, const RV_1_1::String& value)
 {
-    key(name);
-    // Most names are plain ASCII: those go straight in, without a UTF-8 copy.
+    // Most texts are plain ASCII: those go straight in, without a UTF-8 copy.
     const std::wstring& wide = value.wstr();
     for (wchar_t c : wide)
         if (c < 0x20 || c >= 0x7F || c == L'"' || c == L'\\')
-            return appendQuoted(out_, value.stringUTF8());
-    const size_t start = out_.size();
-    out_.resize(start + wide.size() + 2);
-    char* p = &out_[start];
+            return appendQuoted(out, value.stringUTF8());
+    const size_t start = out.size();
+    out.resize(start + wide.size() + 2);
+    char* p = &out[start];
     *p++ = '"';
     for (wchar_t c : wide)
         *p++ = static_cast<char>(c);
     *p = '"';
+}
+
+void JsonTextForm::text(const char* name, const RV_1_1::String& value)
+{
+    key(name);
+    appendQuoted(out_, value);
 }
 
 void JsonTextForm::uuid(const char* name, const Uuid* id)

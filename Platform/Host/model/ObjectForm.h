@@ -61,6 +61,8 @@ public:
 
     // A quoted, escaped JSON string.
     static void appendQuoted(std::string& out, std::string_view utf8);
+    // The same for a host string (plain ASCII goes in without a UTF-8 copy).
+    static void appendQuoted(std::string& out, const RV_1_1::String& value);
 
 private:
     void key(const char* name);
