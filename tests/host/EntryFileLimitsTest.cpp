@@ -3,6 +3,11 @@
 
 #include "ProjectFixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Host/base/JsonFile.h"
@@ -81,6 +86,26 @@ TEST(JsonTextCheckTest, StopsAtTheLimitsOfValuesAndNesting)
     // The reader gives up on it without throwing.
     Json::Value parsed;
     EXPECT_FALSE(Yx::parseJsonText(deep, parsed, false));
+}
+
+// What stands in a file's place may be no file: a FIFO is refused at once
+// (a blocking read would wait for a writer for ever), so is a directory.
+TEST(JsonTextCheckTest, TextFilesAreReadOnlyFromRegularFilesWithinTheCap)
+{
+    const fs::path dir = fs::temp_directory_path() / ("servex-textfile-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.rvproj");
+    ASSERT_EQ(::mkfifo((dir / "pipe.rvproj").c_str(), 0600), 0);
+    std::ofstream(dir / "ok.rvproj") << "{\"a\": 1}";
+    std::string text, why;
+    EXPECT_FALSE(Yx::readTextFile(dir / "pipe.rvproj", 1024, text, &why));
+    EXPECT_EQ(why, "it is not a regular file");
+    EXPECT_FALSE(Yx::readTextFile(dir / "folder.rvproj", 1024, text));
+    EXPECT_FALSE(Yx::readTextFile(dir / "ok.rvproj", 7, text, &why));
+    EXPECT_TRUE(text.empty());
+    ASSERT_TRUE(Yx::readTextFile(dir / "ok.rvproj", 1024, text));
+    EXPECT_EQ(text, "{\"a\": 1}");
+    fs::remove_all(dir);
 }
 
 TEST_F(ProjectTest, ASaveThatWouldWriteAnEntryFileTheReaderRefusesFails)

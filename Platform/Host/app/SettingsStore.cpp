@@ -12,6 +12,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "Host/base/JsonFile.h"
 #include "Host/log/HostLog.h"
 
 namespace fs = std::filesystem;
@@ -40,58 +41,6 @@ bool writeAll(int fd, const std::string& data)
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Reads the settings file, which must be a regular file of at most
-// MAX_FILE_BYTES. Opened without blocking, so that a FIFO or a device in its
-// place is refused at once instead of stalling the start; false with the
-// reason otherwise.
-bool readSettingsFile(const fs::path& file, std::string& text, std::string& why)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-        return false;
-    }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok)
-        why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a regular file";
-    else if (static_cast<uint64_t>(st.st_size) > SettingsStore::MAX_FILE_BYTES)
-        why = "it is larger than " + std::to_string(SettingsStore::MAX_FILE_BYTES) + " bytes";
-    ok = ok && why.empty();
-    if (ok) {
-        // The size may change while it is read: never more than the cap plus one byte.
-        text.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t done = 0;
-        for (;;) {
-            if (done == text.size()) {
-                if (text.size() > SettingsStore::MAX_FILE_BYTES)
-                    break;
-                text.resize(std::min<size_t>(text.size() * 2, SettingsStore::MAX_FILE_BYTES + 1));
-            }
-            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                why = std::string("it cannot be read (") + std::strerror(errno) + ")";
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        text.resize(done);
-        if (ok && done > SettingsStore::MAX_FILE_BYTES) {
-            why = "it is larger than " + std::to_string(SettingsStore::MAX_FILE_BYTES) + " bytes";
-            ok = false;
-        }
-    }
-    ::close(fd);
-    return ok;
 }
 
 } // namespace
@@ -168,7 +117,7 @@ void SettingsStore::load()
     std::string text;
     std::string why;
     Json::Value root;
-    if (readSettingsFile(file_, text, why)) {
+    if (readTextFile(file_, MAX_FILE_BYTES, text, &why)) {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
         std::string errors;

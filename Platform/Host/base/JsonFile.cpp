@@ -1,5 +1,14 @@
 #include "Host/base/JsonFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include <fstream>
 #include <memory>
 
@@ -243,30 +252,56 @@ private:
 
 } // namespace
 
-bool readTextFile(const std::filesystem::path& file, size_t maxBytes, std::string& text)
+bool readTextFile(const std::filesystem::path& file, size_t maxBytes, std::string& text, std::string* why)
 {
     text.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::string reason;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (why)
+            *why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
         return false;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > maxBytes)
-        return false;
-    if (!ec)
-        text.reserve(static_cast<size_t>(size));
-    // Read in pieces up to the cap: the file may have grown since its size was taken.
-    char buffer[64 * 1024];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        const auto got = static_cast<size_t>(in.gcount());
-        if (text.size() + got > maxBytes) {
-            text.clear();
-            text.shrink_to_fit();
-            return false;
-        }
-        text.append(buffer, got);
     }
-    return !in.bad();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        reason = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    else if (!S_ISREG(st.st_mode))
+        reason = "it is not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        reason = "it is larger than " + std::to_string(maxBytes) + " bytes";
+    if (reason.empty()) {
+        // The size may change while it is read: never more than the cap plus one byte.
+        text.resize(std::min<size_t>(static_cast<size_t>(st.st_size) + 1, maxBytes + 1));
+        size_t done = 0;
+        for (;;) {
+            if (done == text.size()) {
+                if (text.size() > maxBytes)
+                    break;
+                text.resize(std::min<size_t>(text.size() * 2, maxBytes + 1));
+            }
+            const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                reason = std::string("it cannot be read (") + std::strerror(errno) + ")";
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+        if (reason.empty() && done > maxBytes)
+            reason = "it is larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    ::close(fd);
+    if (reason.empty())
+        return true;
+    text.clear();
+    text.shrink_to_fit();
+    if (why)
+        *why = std::move(reason);
+    return false;
 }
 
 JsonTextCheck checkJsonText(std::string_view text, const JsonFileLimits& limits, bool keepMembers)

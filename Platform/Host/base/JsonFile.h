@@ -22,9 +22,12 @@ struct JsonFileLimits {
     size_t maxNesting = 600;    // arrays and objects inside each other
 };
 
-// Reads the whole file into `text`; false when it cannot be read or holds
-// more than `maxBytes` bytes (then `text` is empty).
-bool readTextFile(const std::filesystem::path& file, size_t maxBytes, std::string& text);
+// Reads the whole file into `text`; false when it cannot be read, is no
+// regular file or holds more than `maxBytes` bytes (then `text` is empty and
+// `why`, when given, says which). Opened without blocking, so that a FIFO or
+// a device in a file's place is refused at once instead of stalling.
+bool readTextFile(const std::filesystem::path& file, size_t maxBytes, std::string& text,
+                  std::string* why = nullptr);
 
 // One member of a text's top-level object: its name as written (between the
 // quotes, escapes not decoded) and the text of its value.
