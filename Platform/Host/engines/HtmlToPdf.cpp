@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -40,7 +39,6 @@ struct Config {
     std::chrono::milliseconds timeout{60000};
     bool warm = true;
     std::shared_ptr<DevToolsBrowser> browser; // the kept one
-    std::atomic<bool> stopping{false};        // the program is ending
 };
 
 Config& config()
@@ -289,8 +287,6 @@ std::unique_ptr<IError> convert(bool isHtml, const std::string& input, const RV_
 
     const Clock::time_point deadline = Clock::now() + timeout;
     std::string error;
-    if (config().stopping.load())
-        return failure("0B6F3E2A-9D4C-4A1B-8E7F-5C2D3B4A6E91", "the program is shutting down");
     std::shared_ptr<DevToolsBrowser> browser = acquireBrowser(deadline, error);
     if (!browser)
         return failure("0B6F3E2A-9D4C-4A1B-8E7F-5C2D3B4A6E91", error);
@@ -514,10 +510,9 @@ void HtmlToPdf::shutdownBrowser()
 
 void HtmlToPdf::shutdown()
 {
-    Config& c = config();
-    c.stopping = true;
     // Every browser's connection ends now: running conversions stop waiting
-    // and answer their failure. The kept browser goes with it.
+    // and answer their failure, and no browser starts again, so that later
+    // conversions fail at once. The kept browser goes with it.
     DevToolsBrowser::abortAll(true);
     shutdownBrowser();
 }
@@ -525,7 +520,6 @@ void HtmlToPdf::shutdown()
 void HtmlToPdf::resumeAfterShutdown()
 {
     DevToolsBrowser::allowLaunches();
-    config().stopping = false;
 }
 
 } // namespace Yx
