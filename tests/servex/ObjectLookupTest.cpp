@@ -14,14 +14,6 @@ namespace objecttests {
 
 namespace {
 
-std::set<std::string> names(const Json::Value& objects)
-{
-    std::set<std::string> out;
-    for (const auto& o : objects)
-        out.insert(o["Name"].asString());
-    return out;
-}
-
 class ObjectLookupTest : public ObjectRoutesTest {
 protected:
     // Every listed object is found by its uuid, with the form the list

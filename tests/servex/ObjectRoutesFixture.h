@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ inline const fs::path& sampleProject()
     };
     static const Written written;
     return written.dir;
+}
+
+// The names of listed objects.
+inline std::set<std::string> names(const Json::Value& objects)
+{
+    std::set<std::string> out;
+    for (const auto& o : objects)
+        out.insert(o["Name"].asString());
+    return out;
 }
 
 class ObjectRoutesTest : public ::testing::Test {

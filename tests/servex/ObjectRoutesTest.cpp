@@ -11,14 +11,6 @@ namespace objecttests {
 
 namespace {
 
-std::set<std::string> names(const Json::Value& objects)
-{
-    std::set<std::string> out;
-    for (const auto& o : objects)
-        out.insert(o["Name"].asString());
-    return out;
-}
-
 std::vector<std::string> childNames(Yx::Object* parent)
 {
     std::vector<std::string> out;
