@@ -10,6 +10,8 @@ namespace Geo::Moving {
 namespace {
 constexpr double PI = 3.14159265358979323846;
 constexpr float INF = std::numeric_limits<float>::infinity();
+// Grids beyond this many cells (a damaged record) are refused.
+constexpr std::size_t MAX_GRID_CELLS = std::size_t(1) << 31;
 // How far from a point found by the full margin its neighbours may be taken along (metres).
 constexpr double GROW_RADIUS = 0.3;
 } // namespace
@@ -25,6 +27,8 @@ RangeGrid::RangeGrid(const ScanCloud& scan, const Pose& pose, double angularTole
     toScannerR_ = r.transpose();
     toScannerT_ = -toScannerR_ * pose.topRightCorner<3, 1>();
     const std::size_t cells = std::size_t(width_) * height_;
+    if (cells > MAX_GRID_CELLS)
+        throw std::length_error("angular grid too large to hold");
     range_.assign(cells, 0.f);
     for (std::size_t i = 0; i < scan.points.size(); ++i)
         if (scan.gridIndex[i] < cells)

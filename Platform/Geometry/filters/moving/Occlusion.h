@@ -27,7 +27,8 @@ struct GridModel {
 };
 
 // A reference scan's ranges on its grid, in project coordinates through its
-// pose. Throws std::invalid_argument when the scan has no grid.
+// pose. Throws std::invalid_argument when the scan has no grid and
+// std::length_error for a grid of more than 2^31 cells.
 class RangeGrid {
 public:
     RangeGrid(const ScanCloud& scan, const Pose& pose, double angularToleranceDeg = 1.5, GridModel model = {});
