@@ -71,6 +71,13 @@ std::filesystem::path tempName(const std::filesystem::path& output, const char* 
     return output.parent_path() / name;
 }
 
+// floor(v) clamped to [0, top]: truncation of the clamped value, which is
+// the floor for values of at least 0 (and no call into the maths library).
+inline double floorIn(double v, double top)
+{
+    return static_cast<double>(static_cast<std::int64_t>(std::clamp(v, 0.0, top)));
+}
+
 std::uint32_t sampleGrid(std::uint32_t maxLeafPoints)
 {
     auto g = static_cast<std::uint32_t>(std::floor(std::cbrt(static_cast<double>(maxLeafPoints)) + 1e-9));
@@ -144,8 +151,7 @@ struct Builder::Impl {
     std::uint32_t cellAt(double rel, int level) const
     {
         const double n = static_cast<double>(1u << level);
-        const double c = std::floor(rel * invRootSize * n);
-        return static_cast<std::uint32_t>(std::clamp(c, 0.0, n - 1.0));
+        return static_cast<std::uint32_t>(floorIn(rel * invRootSize * n, n - 1.0));
     }
     Eigen::Vector3d relative(const PointRecord& r) const
     {
@@ -183,9 +189,9 @@ struct Builder::Impl {
         // local = (coordinate - cube corner) / cube size * grid
         const double scale = invRootSize * static_cast<double>(1u << node.level) * grid;
         const double top = double(grid - 1);
-        const double cx = std::clamp(std::floor(p.x * scale - double(node.cell[0]) * grid), 0.0, top);
-        const double cy = std::clamp(std::floor(p.y * scale - double(node.cell[1]) * grid), 0.0, top);
-        const double cz = std::clamp(std::floor(p.z * scale - double(node.cell[2]) * grid), 0.0, top);
+        const double cx = floorIn(p.x * scale - double(node.cell[0]) * grid, top);
+        const double cy = floorIn(p.y * scale - double(node.cell[1]) * grid, top);
+        const double cz = floorIn(p.z * scale - double(node.cell[2]) * grid, top);
         return (static_cast<std::size_t>(cz) * grid + static_cast<std::size_t>(cy)) * grid + static_cast<std::size_t>(cx);
     }
 
@@ -221,6 +227,7 @@ void Builder::Impl::thin(std::vector<PointRecord>& pts) const
     // Voxel keys of 21 bits an axis; a distance too small for that over the
     // root cube is raised to the smallest one that fits.
     const double cell = std::max(d, rootSize / double((1u << 21) - 1));
+    const double inverse = 1.0 / cell;
     std::size_t cap = 16;
     while (cap < pts.size() * 2)
         cap <<= 1;
@@ -229,7 +236,7 @@ void Builder::Impl::thin(std::vector<PointRecord>& pts) const
     std::size_t kept = 0;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const auto key = [&](float v) {
-            return static_cast<std::uint64_t>(std::clamp(std::floor(double(v) / cell), 0.0, double((1u << 21) - 1)));
+            return static_cast<std::uint64_t>(floorIn(double(v) * inverse, double((1u << 21) - 1)));
         };
         const std::uint64_t k = key(pts[i].x) | key(pts[i].y) << 21 | key(pts[i].z) << 42;
         std::size_t slot = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
