@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -299,6 +300,29 @@ TEST_F(SlowScanner, AClientCancelDuringARunReachesTheScanner)
     EXPECT_EQ(std::count(events.begin(), events.end(), "compensated"), 0);
     // The controller stays usable.
     EXPECT_EQ(call("GET", SCANNER).status, 200);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SlowScanner, ConnectAndDisconnectDuringARunLeaveTheRunItsController)
+{
+    ASSERT_EQ(call("POST", SCANNER, connectBody()).status, 200);
+    ASSERT_EQ(call("POST", ORIENTATE).status, 200);
+    testsupport::HttpResponse run;
+    std::thread runner([&] { run = call("POST", START); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A new controller takes the member while the run still uses the old one;
+    // the disconnect then closes the new one.
+    const auto reconnect = call("POST", SCANNER, connectBody());
+    const auto disconnect = call("DELETE", SCANNER);
+    runner.join();
+    EXPECT_EQ(reconnect.status, 200);
+    EXPECT_EQ(disconnect.status, 200);
+    // The scanner's new session ended the old one, so the run may be refused; it ends either way.
+    EXPECT_TRUE(run.status == 200 || run.status == 400) << run.status << " " << run.body;
+    EXPECT_EQ(call("GET", SCANNER).status, 500); // no controller left
 }
 
 } // namespace
