@@ -326,3 +326,23 @@ TEST_F(SlowScanner, ConnectAndDisconnectDuringARunLeaveTheRunItsController)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OnSiteCompRoutes, TheControllersFolderLiesInTheOnSiteCompensationSetting)
+{
+    const std::filesystem::path chosen = host_.dataDir() / "chosen compensation folder";
+    std::filesystem::create_directories(chosen);
+    Json::Value settings(Json::objectValue);
+    settings["OnSiteCompensationPath"] = chosen.string();
+    ASSERT_EQ(call("PUT", "/kv/v1/settings", settings.toStyledString()).status, 200);
+
+    ASSERT_EQ(call("POST", SCANNER, connectBody()).status, 200);
+    auto info = call("GET", SCANNER);
+    EXPECT_EQ(std::filesystem::path(info.json()["ScannerSubFolderPath"].asString()), chosen / "SIM000001");
+    ASSERT_EQ(call("POST", ORIENTATE).status, 200);
+    ASSERT_EQ(call("POST", START).status, 200);
+    EXPECT_TRUE(std::filesystem::is_regular_file(chosen / "SIM000001" / Yx::ScanCompCtrl::RESULT_FILE));
+}
+
+} // namespace
