@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,8 @@
 
 #include "DevicesFixture.h"
 #include "Host/devices/ScanCompCtrl.h"
+#include "Servex/devices/OnSiteCompService.h"
+#include "Zeduvo/ServiceLocator.h"
 
 using devicestest::ProgressReply;
 using scannerpeer::Fault;
@@ -343,6 +346,35 @@ TEST_F(OnSiteCompRoutes, TheControllersFolderLiesInTheOnSiteCompensationSetting)
     ASSERT_EQ(call("POST", ORIENTATE).status, 200);
     ASSERT_EQ(call("POST", START).status, 200);
     EXPECT_TRUE(std::filesystem::is_regular_file(chosen / "SIM000001" / Yx::ScanCompCtrl::RESULT_FILE));
+}
+
+} // namespace
+
+namespace {
+
+// Reads and replacements of the service's controller from two threads at
+// once (ThreadSanitizer reports an unguarded member).
+TEST_F(OnSiteCompRoutes, ConcurrentConnectsAndReadsShareTheControllerSafely)
+{
+    auto service = Yx::ServiceLocator::getService<Yx::IOnSiteCompService>();
+    ASSERT_TRUE(service);
+    const RV_1_1::String address = RV_1_1::String::fromUTF8(peer_.options().bindAddress);
+    ASSERT_EQ(service->connectScanner(address, nullptr), nullptr);
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 30; ++i) {
+            Json::Value info(Json::objectValue);
+            // A read may meet the scanner between two sessions; it must not crash.
+            if (service->getScannerInfo(info) == nullptr && info["ScannerSerialNumber"] != "SIM000001")
+                ++failures;
+        }
+    });
+    for (int i = 0; i < 30; ++i)
+        if (service->connectScanner(address, nullptr) != nullptr)
+            ++failures;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(service->disconnectScanner(), nullptr);
 }
 
 } // namespace
