@@ -15,31 +15,6 @@ namespace Kaven {
 
 namespace {
 
-// Addresses as numbers, sorted, so that the check at accept is a binary search.
-class AllowList {
-public:
-    explicit AllowList(const std::vector<std::string>& addresses)
-    {
-        for (const std::string& text : addresses) {
-            in_addr address{};
-            const std::string canonical = Yx::canonicalIPv4Address(text);
-            if (!canonical.empty() && inet_pton(AF_INET, canonical.c_str(), &address) == 1)
-                numbers_.push_back(address.s_addr);
-        }
-        std::sort(numbers_.begin(), numbers_.end());
-    }
-    bool allows(const std::string& peer) const
-    {
-        in_addr address{};
-        if (inet_pton(AF_INET, peer.c_str(), &address) != 1)
-            return false;
-        return std::binary_search(numbers_.begin(), numbers_.end(), address.s_addr);
-    }
-
-private:
-    std::vector<in_addr_t> numbers_;
-};
-
 class Router : public Reqhub::IRouter {
 public:
     explicit Router(Json::Value description) : route_("/rvwebapi/scanner")
@@ -71,6 +46,25 @@ private:
 };
 
 } // namespace
+
+AllowList::AllowList(const std::vector<std::string>& addresses)
+{
+    for (const std::string& text : addresses) {
+        in_addr address{};
+        const std::string canonical = Yx::canonicalIPv4Address(text);
+        if (!canonical.empty() && inet_pton(AF_INET, canonical.c_str(), &address) == 1)
+            numbers_.push_back(address.s_addr);
+    }
+    std::sort(numbers_.begin(), numbers_.end());
+}
+
+bool AllowList::allows(const std::string& peer) const
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, peer.c_str(), &address) != 1)
+        return false;
+    return std::binary_search(numbers_.begin(), numbers_.end(), address.s_addr);
+}
 
 WebAPIService::WebAPIService() : WebAPIService(Options{}) {}
 

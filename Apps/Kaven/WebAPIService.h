@@ -10,6 +10,18 @@
 
 namespace Kaven {
 
+// IPv4 addresses as numbers, sorted, so that the check at accept is a
+// binary search. Texts that are no IPv4 address are left out.
+class AllowList {
+public:
+    explicit AllowList(const std::vector<std::string>& addresses);
+    // Whether the peer's address text ("192.168.0.7") is on the list.
+    bool allows(const std::string& peer) const;
+
+private:
+    std::vector<uint32_t> numbers_;
+};
+
 // The web-API server the host program provides: a second HTTP server on a
 // free port of every interface, which takes a connection only from an
 // address of its allow list (others are closed as soon as they are

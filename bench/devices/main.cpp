@@ -204,35 +204,57 @@ void allowListCost(int rounds)
         std::fprintf(stderr, "the web-API server did not start\n");
         return;
     }
-    Reqhub::ServerOptions plainOptions;
-    plainOptions.ioThreads = 1;
-    plainOptions.handlerThreads = 4;
-    plainOptions.maxConnections = 256;
-    plainOptions.loopbackHostOnly = false;
-    Reqhub::HttpServer plain(std::make_shared<PlainRouter>(), 0, plainOptions);
+    // The same server with the same reply, without and with the allow-list
+    // check: the check is the only difference between the two.
+    Reqhub::ServerOptions options;
+    options.ioThreads = 1;
+    options.handlerThreads = 4;
+    options.maxConnections = 256;
+    options.loopbackHostOnly = false;
+    Reqhub::HttpServer plain(std::make_shared<PlainRouter>(), 0, options);
+    auto allowed = std::make_shared<const Kaven::AllowList>(list);
+    options.acceptFilter = [allowed](const std::string& peer) { return allowed->allows(peer); };
+    Reqhub::HttpServer checked(std::make_shared<PlainRouter>(), 0, options);
 
-    std::vector<double> keptChecked, keptPlain, freshChecked, freshPlain;
+    struct Server {
+        const char* name;
+        uint16_t port;
+        std::vector<double> kept, fresh;
+    };
+    std::vector<Server> servers = {{"without a check", plain.getPort(), {}, {}},
+                                   {"with the allow list", checked.getPort(), {}, {}},
+                                   {"the web-API service", service.getServer()->getPort(), {}, {}}};
     for (int round = 0; round < rounds; ++round) {
-        for (int which = 0; which < 2; ++which) {
-            const bool checked = (round + which) % 2 == 0;
+        for (size_t k = 0; k < servers.size(); ++k) {
+            Server& server = servers[(k + static_cast<size_t>(round)) % servers.size()];
             bench::LoadPlan plan;
-            plan.port = checked ? service.getServer()->getPort() : plain.getPort();
+            plan.port = server.port;
             plan.method = "GET";
             plan.target = "/rvwebapi/scanner";
             plan.connections = 64;
             plan.duration = std::chrono::milliseconds(2000);
-            const bench::LoadResult r = bench::runLoad(plan);
-            (checked ? keptChecked : keptPlain).push_back(r.requestsPerSecond);
-            const double fresh = freshConnectionRate(plan.port, 64, std::chrono::milliseconds(2000));
-            (checked ? freshChecked : freshPlain).push_back(fresh);
+            server.kept.push_back(bench::runLoad(plan).requestsPerSecond);
+            server.fresh.push_back(freshConnectionRate(plan.port, 64, std::chrono::milliseconds(2000)));
         }
     }
     const auto median = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
-    std::printf("web-API server at 64 connections, medians of %d rounds (requests/s):\n", rounds);
-    std::printf("  kept-alive:      with allow list %9.0f  without %9.0f  cost %+5.1f %%\n", median(keptChecked),
-                median(keptPlain), 100.0 * (1.0 - median(keptChecked) / median(keptPlain)));
-    std::printf("  new connections: with allow list %9.0f  without %9.0f  cost %+5.1f %%\n", median(freshChecked),
-                median(freshPlain), 100.0 * (1.0 - median(freshChecked) / median(freshPlain)));
+    std::printf("web-API server at 64 connections, medians of %d rounds (requests/s; cost against no check):\n",
+                rounds);
+    for (const Server& server : servers) {
+        std::printf("  %-20s kept-alive %9.0f (%+5.1f %%)  new connection per request %8.0f (%+5.1f %%)\n",
+                    server.name, median(server.kept), 100.0 * (1.0 - median(server.kept) / median(servers[0].kept)),
+                    median(server.fresh), 100.0 * (1.0 - median(server.fresh) / median(servers[0].fresh)));
+    }
+    // The check on its own, as the server makes it for every connection.
+    const int calls = 1000000;
+    int admitted = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i)
+        admitted += allowed->allows(i % 2 ? "127.0.0.1" : "192.168.7.200") ? 1 : 0;
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+    std::printf("  the check alone: %.0f ns per connection (%d of %d admitted); at %.0f new connections/s that is "
+                "%.3f %% of the time\n",
+                nanos, admitted, calls, median(servers[0].fresh), 100.0 * nanos * 1e-9 * median(servers[0].fresh));
     service.stopWebAPIServer();
 }
 
