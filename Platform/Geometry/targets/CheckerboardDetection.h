@@ -16,7 +16,7 @@ class ICancelInfo;
 namespace Geo {
 
 struct CheckerboardOptions {
-    int innerColumns = 7; // inner corners along the board's rows
+    int innerColumns = 8; // inner corners along the board's rows (a board of 9 x 6 squares)
     int innerRows = 5;    // inner corners along its columns
 };
 

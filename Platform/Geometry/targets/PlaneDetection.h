@@ -17,7 +17,7 @@ namespace Geo {
 
 struct PlaneOptions {
     double distance = 0.02;      // metres a point may lie off the plane
-    double minShare = 0.02;      // smallest share of the points a plane must hold
+    double minShare = 0.01;      // smallest share of the points a plane must hold
     int maxPlanes = 8;
     int iterations = 400;        // RANSAC tries per plane
     std::size_t maxSamples = 40000; // points the search looks at (a stride over the cloud)

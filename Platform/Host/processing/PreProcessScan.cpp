@@ -6,6 +6,7 @@
 
 #include "Geometry/targets/CheckerboardDetection.h"
 #include "Geometry/targets/PlaneDetection.h"
+#include "Geometry/targets/SphereDetection.h"
 #include "Host/model/TargetObjects.h"
 #include "Zeduvo/CancelInfo.h"
 
@@ -90,6 +91,19 @@ int processPoints(const ScanPoints& points, const PreprocessOptions& options, co
         return RESULT_CANCELED;
 
     const Geo::ScanCloud kept = Geo::applyMask(cloud, filtered.keep);
+    if (options.findSpheres && !options.sphereRadii.empty()) {
+        start = std::chrono::steady_clock::now();
+        Geo::SphereDetectionOptions sphereOptions;
+        sphereOptions.radii = options.sphereRadii;
+        const std::vector<Geo::DetectedSphere> spheres = Geo::detectSpheres(kept, sphereOptions, cancel);
+        if (canceled(cancel))
+            return RESULT_CANCELED;
+        int number = 0;
+        for (const Geo::DetectedSphere& s : spheres)
+            out.targets.push_back({ScanTarget::SPHERE, "Sphere " + std::to_string(++number),
+                                   {s.centre.x(), s.centre.y(), s.centre.z(), s.radius, s.rms, double(s.inliers)}});
+        out.log += line("Spheres: %.0f found (%.1f ms)", double(spheres.size()), millisecondsSince(start));
+    }
     if (options.findPlanes) {
         start = std::chrono::steady_clock::now();
         bool planesCanceled = false;

@@ -52,6 +52,7 @@ Json::Value nodeOf(const Object& o)
         n["GridHeight"] = scan->getGridHeight();
         n["PointCount"] = Json::UInt64(scan->getPointCount());
         n["HasColor"] = scan->hasColor();
+        n["ScanResolution"] = scan->getScanResolution();
     }
     if (const auto* target = dynamic_cast<const ScanTarget*>(&o)) {
         n["TargetKind"] = target->getKind();
@@ -100,6 +101,8 @@ RV_1_1::SmartPtr<Object> objectOf(const Json::Value& n, int depth)
             return {};
         scan->setPointInfo(n["GridWidth"].asUInt(), n["GridHeight"].asUInt(), n["PointCount"].asUInt64(),
                            n["HasColor"].asBool());
+        if (n["ScanResolution"].isInt())
+            scan->setScanResolution(n["ScanResolution"].asInt());
     } else if (cls == "ScanTarget") {
         auto* target = new ScanTarget(name, id);
         object = target;

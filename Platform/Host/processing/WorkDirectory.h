@@ -57,7 +57,7 @@ ErrorPtr readWork(const std::filesystem::path& file, Work& work);
 
 // The scan object, versioned: {"Format": "KavenObject", "Version": 1,
 // "Object": {"Class", "Uuid", "Name", "Transformation", "GridWidth",
-// "GridHeight", "PointCount", "HasColor", "Children": [targets]}}. The
+// "GridHeight", "PointCount", "HasColor", "ScanResolution", "Children": [targets]}}. The
 // scan's point file is not part of it (work.json names it).
 ErrorPtr writeObject(const std::filesystem::path& file, const PtSetObject& scan);
 // A newer version, another format or a broken file give a ReadError.
