@@ -19,6 +19,7 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/ScanProcessingHttpJob.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -169,7 +170,10 @@ struct JobTypeRow {
 // The job types the library registers, in registration order.
 std::vector<JobTypeRow> jobTypes()
 {
-    return {};
+    return {
+        {ScanProcessingHttpJob::JOB_TYPE,
+         {ScanProcessingHttpJob::perform, ScanProcessingHttpJob::resourceEstimate, ScanProcessingHttpJob::startupDelay}},
+    };
 }
 
 } // namespace
