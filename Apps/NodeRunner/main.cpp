@@ -67,6 +67,12 @@ int runWork(const fs::path& workFile)
     log << "Processing of " << scan->getName().stringUTF8() << " (" << scan->getUuid().str() << ")\n" << out.log;
     log.close();
 
+    if (options.createScanPointClouds) {
+        fs::create_directories(workDir / Work::SPATIAL_DIR, ec);
+        const fs::path spatial = workDir / Work::SPATIAL_DIR / (scan->getUuid().str() + ".qcl");
+        if (Yx::ErrorPtr error = Yx::PreProcessScan::writeSpatialFile(spatial, out.points))
+            return fail(workDir, *error);
+    }
     Yx::PreProcessScan::applyToScan(*scan, std::move(out));
     const std::shared_ptr<const Yx::ScanPoints> processed = scan->points();
     fs::path entryFile;

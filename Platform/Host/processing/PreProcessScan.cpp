@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "Geometry/octree/Octree.h"
 #include "Geometry/targets/CheckerboardDetection.h"
 #include "Geometry/targets/PlaneDetection.h"
 #include "Geometry/targets/SphereDetection.h"
@@ -139,6 +140,22 @@ int processPoints(const ScanPoints& points, const PreprocessOptions& options, co
     return RESULT_DONE;
 }
 
+std::filesystem::path spatialFileFor(const std::filesystem::path& pointFile)
+{
+    std::filesystem::path file = pointFile;
+    return file.replace_extension(".qcl");
+}
+
+ErrorPtr writeSpatialFile(const std::filesystem::path& file, const ScanPoints& points)
+{
+    try {
+        Geo::Octree::writeScanFile(file, toCloud(points), Geo::Pose::Identity());
+    } catch (const std::exception& e) {
+        return std::make_unique<WriteError>(file.string(), e.what(), nullptr);
+    }
+    return nullptr;
+}
+
 void applyToScan(PtSetObject& scan, Output&& out)
 {
     // A new run's targets replace the earlier run's.
@@ -170,6 +187,9 @@ int runProcessing(const RV_1_1::SmartPtr<Object>& object, int /*extractBehavior*
     const int code = processPoints(*points, options, cancel.get(), out);
     if (code != RESULT_DONE)
         return code;
+    if (options.createScanPointClouds && !scan->getPointFile().empty())
+        if (writeSpatialFile(spatialFileFor(scan->getPointFile()), out.points))
+            return RESULT_WRITE_FAILED;
     ModelContext* context = findContextOf(scan.get());
     AllocMain lock(context != nullptr, context);
     applyToScan(*scan, std::move(out));

@@ -7,6 +7,7 @@
 // same points and targets.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace Yx::PreProcessScan {
 constexpr int RESULT_DONE = 0;
 constexpr int RESULT_NO_SCAN = 1;
 constexpr int RESULT_READ_FAILED = 14;
+constexpr int RESULT_WRITE_FAILED = 6;
 constexpr int RESULT_CANCELED = 23;
 constexpr int RESULT_RUN_AGAIN = 93;
 constexpr int RESULT_GRID_TOO_LARGE = 272;
@@ -51,6 +53,12 @@ bool gridFits(uint32_t width, uint32_t height);
 // RESULT_GRID_TOO_LARGE.
 int processPoints(const ScanPoints& points, const PreprocessOptions& options, const ICancelInfo* cancel,
                   Output& out);
+
+// The scan's spatial point cloud file: an octree of its points in the scan's
+// own frame (Geometry/octree/Octree.h), beside its point file with the
+// extension ".qcl". Written through a temporary file renamed over the old one.
+std::filesystem::path spatialFileFor(const std::filesystem::path& pointFile);
+ErrorPtr writeSpatialFile(const std::filesystem::path& file, const ScanPoints& points);
 
 // Puts the result into the scan: its points become the filtered ones (marked
 // changed, so a save writes its point file) and its earlier targets are

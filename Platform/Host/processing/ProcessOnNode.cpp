@@ -10,6 +10,7 @@
 #include "Host/engines/PointFile.h"
 #include "Host/model/TargetObjects.h"
 #include "Host/processing/NodeProcess.h"
+#include "Host/processing/PreProcessScan.h"
 #include "Host/processing/WorkDirectory.h"
 #include "Host/project/ProjectDocument.h"
 #include "Host/project/ScanDataRepository.h"
@@ -87,30 +88,63 @@ fs::path findEntryFile(const fs::path& directory)
     return found.empty() ? fs::path() : found.front();
 }
 
-// Moves `from` into place as `to` without a moment in which `to` is missing
-// or half written: first beside `to` under a temporary name, then renamed
-// over it. A failure leaves `to` as it was and removes the temporary file.
-bool moveInto(const fs::path& from, const fs::path& to)
+// A file moved beside its target under a temporary name, so that putting it
+// in place is one rename that replaces the old file: the old file stays
+// until the new one is complete there.
+struct StagedFile {
+    fs::path temporary, target;
+};
+
+bool stage(const fs::path& from, const fs::path& to, StagedFile& staged)
 {
     std::error_code ec;
-    const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".incoming-" + randomSuffix());
-    fs::rename(from, temporary, ec);
+    staged.target = to;
+    staged.temporary = to.parent_path() / ("." + to.filename().string() + ".incoming-" + randomSuffix());
+    fs::rename(from, staged.temporary, ec);
     if (ec) {
         // Another file system: a copy takes the rename's place.
         ec.clear();
-        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(from, staged.temporary, fs::copy_options::overwrite_existing, ec);
         if (ec) {
-            fs::remove(temporary, ec);
+            fs::remove(staged.temporary, ec);
             return false;
         }
     }
-    fs::rename(temporary, to, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
     return true;
+}
+
+void unstage(const StagedFile& staged)
+{
+    std::error_code ec;
+    fs::remove(staged.temporary, ec);
+}
+
+bool commit(const StagedFile& staged)
+{
+    std::error_code ec;
+    fs::rename(staged.temporary, staged.target, ec);
+    if (ec)
+        unstage(staged);
+    return !ec;
+}
+
+bool moveInto(const fs::path& from, const fs::path& to)
+{
+    StagedFile staged;
+    return stage(from, to, staged) && commit(staged);
+}
+
+// The first spatial file the worker left, in name order; none when it left none.
+fs::path findSpatialFile(const fs::path& workDirectory)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    const fs::path dir = workDirectory / Work::SPATIAL_DIR;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".qcl")
+            found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found.empty() ? fs::path() : found.front();
 }
 
 // The count of running node runs and the batch's start and end lines.
@@ -219,9 +253,29 @@ ErrorPtr importScanFromProject(RV_1_1::SmartPtr<PtSetObject>& scan, const fs::pa
     }
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (!moveInto(source, target))
+    // Both files are staged before either replaces the project's: a failed
+    // staging leaves the project's files as they were.
+    StagedFile stagedPoints, stagedSpatial;
+    const fs::path spatial = findSpatialFile(workDirectory);
+    if (!spatial.empty() && !Work::liesBelow(workDirectory, spatial))
+        return std::make_unique<NotAllowedError>("The spatial file lies outside the work directory.", nullptr);
+    if (!stage(source, target, stagedPoints))
         return std::make_unique<MoveError>(target.string(), "The processed point file cannot be put in place.",
                                            nullptr);
+    if (!spatial.empty() && !stage(spatial, PreProcessScan::spatialFileFor(target), stagedSpatial)) {
+        unstage(stagedPoints);
+        return std::make_unique<MoveError>(stagedSpatial.target.string(),
+                                           "The processed spatial file cannot be put in place.", nullptr);
+    }
+    if (!commit(stagedPoints)) {
+        if (!spatial.empty())
+            unstage(stagedSpatial);
+        return std::make_unique<MoveError>(target.string(), "The processed point file cannot be put in place.",
+                                           nullptr);
+    }
+    if (!spatial.empty() && !commit(stagedSpatial))
+        log("The processed spatial file could not replace " + stagedSpatial.target.string(), 1, __LINE__,
+            "Yx::ProcessOnNode::importScanFromProject");
 
     SyncAll sync(false, context);
     AllocMain lock(context != nullptr, context);

@@ -10,6 +10,7 @@
 //   Result/Processed.rvproj        the processed scan as a small project:
 //                        same uuid, its new targets as children, its point
 //                        file in Result/Scans/
+//   Revisions/<uuid>.qcl the scan's spatial point cloud file, when asked for
 // The worker writes only below TargetDir and never touches SourcePath.
 
 #include <filesystem>
@@ -32,6 +33,7 @@ inline const std::string ERROR_FILE = "ProcessError.log";
 inline const std::string PROCESSING_LOG = "PreProcessScans.txt";
 inline const std::string RESULT_DIR = "Result";
 inline const std::string RESULT_PROJECT = "Processed";
+inline const std::string SPATIAL_DIR = "Revisions";
 
 // `name` made safe to be part of one file name: letters, digits, '-', '_'
 // and '.' stay, everything else becomes '_'; leading dots become '_' (so
