@@ -442,3 +442,16 @@ TEST_F(ProcessingJobTest, AStartDelayHoldsUpNoListingCreationOrCancel)
     Json::Value done = waitFinished(second, 5s);
     EXPECT_EQ(done["Error"]["Type"], "CancellationError");
 }
+
+TEST_F(ProcessingJobTest, TheWorkersErrorIsReadFromItsOwnFileWhenItCannotBeKept)
+{
+    // A stale error of an earlier run, where the new one should be kept, and
+    // kept so that the move fails (a folder of that name).
+    const fs::path kept = projectDir_ / "LogFiles" / "Scan_001-error.json";
+    fs::create_directories(kept);
+    std::ofstream(kept / "stale") << R"({"Type": "StaleError"})";
+    useWorker(TEST_WorkerWritesError);
+    Json::Value done = waitFinished(post(parameters(scanUuid(0))));
+    EXPECT_EQ(done["Error"]["Type"], "TestWorkerError") << done.toStyledString();
+    EXPECT_EQ(done["Error"]["Code"], 7);
+}
