@@ -57,8 +57,23 @@ int runWork(const fs::path& workFile)
     points.hasColor = scan->hasColor();
 
     const Yx::PreprocessOptions options = Yx::PreprocessOptions::fromJson(work.settings);
+    // The processed point file and the point cloud file are written while the targets are searched.
+    const fs::path pointFile = Work::resultPointFile(workDir, scan->getUuid());
+    const fs::path spatial = workDir / Work::SPATIAL_DIR / (scan->getUuid().str() + ".qcl");
+    fs::create_directories(pointFile.parent_path(), ec);
+    if (options.createScanPointClouds)
+        fs::create_directories(spatial.parent_path(), ec);
+    Yx::ErrorPtr sideError;
+    auto sideWork = [&](const Yx::ScanPoints& filtered) -> Yx::ErrorPtr {
+        sideError = Yx::PointFile::write(pointFile, filtered);
+        if (!sideError && options.createScanPointClouds)
+            sideError = Yx::PreProcessScan::writeSpatialFile(spatial, filtered);
+        return sideError ? Yx::IOMessages::convertToIError(Yx::PreProcessScan::RESULT_WRITE_FAILED) : nullptr;
+    };
     Yx::PreProcessScan::Output out;
-    const int code = Yx::PreProcessScan::processPoints(points, options, nullptr, out);
+    const int code = Yx::PreProcessScan::processPoints(points, options, nullptr, out, sideWork);
+    if (sideError)
+        return fail(workDir, *sideError);
     if (code != Yx::PreProcessScan::RESULT_DONE)
         return fail(workDir, *Yx::IOMessages::convertToIError(code));
 
@@ -67,16 +82,9 @@ int runWork(const fs::path& workFile)
     log << "Processing of " << scan->getName().stringUTF8() << " (" << scan->getUuid().str() << ")\n" << out.log;
     log.close();
 
-    if (options.createScanPointClouds) {
-        fs::create_directories(workDir / Work::SPATIAL_DIR, ec);
-        const fs::path spatial = workDir / Work::SPATIAL_DIR / (scan->getUuid().str() + ".qcl");
-        if (Yx::ErrorPtr error = Yx::PreProcessScan::writeSpatialFile(spatial, out.points))
-            return fail(workDir, *error);
-    }
     Yx::PreProcessScan::applyToScan(*scan, std::move(out));
-    const std::shared_ptr<const Yx::ScanPoints> processed = scan->points();
     fs::path entryFile;
-    if (Yx::ErrorPtr error = Work::writeResult(workDir, *scan, *processed, entryFile))
+    if (Yx::ErrorPtr error = Work::writeResult(workDir, *scan, entryFile))
         return fail(workDir, *error);
     return 0;
 }

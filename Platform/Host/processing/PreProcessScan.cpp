@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <future>
 
 #include "Geometry/octree/Octree.h"
 #include "Geometry/targets/CheckerboardDetection.h"
@@ -57,7 +58,8 @@ bool gridFits(uint32_t width, uint32_t height)
     return 3ull * width <= static_cast<unsigned long long>(INT32_MAX / static_cast<long long>(height));
 }
 
-int processPoints(const ScanPoints& points, const PreprocessOptions& options, const ICancelInfo* cancel, Output& out)
+int processPoints(const ScanPoints& points, const PreprocessOptions& options, const ICancelInfo* cancel, Output& out,
+                  const SideWork& sideWork)
 {
     if (options.gridSizeCheck && !gridFits(points.width, points.height))
         return RESULT_GRID_TOO_LARGE;
@@ -91,52 +93,64 @@ int processPoints(const ScanPoints& points, const PreprocessOptions& options, co
     if (canceled(cancel))
         return RESULT_CANCELED;
 
+    // The detectors only read the filtered cloud: they run at the same time.
     const Geo::ScanCloud kept = Geo::applyMask(cloud, filtered.keep);
-    if (options.findSpheres && !options.sphereRadii.empty()) {
-        start = std::chrono::steady_clock::now();
-        Geo::SphereDetectionOptions sphereOptions;
-        sphereOptions.radii = options.sphereRadii;
-        const std::vector<Geo::DetectedSphere> spheres = Geo::detectSpheres(kept, sphereOptions, cancel);
-        if (canceled(cancel))
-            return RESULT_CANCELED;
-        int number = 0;
-        for (const Geo::DetectedSphere& s : spheres)
-            out.targets.push_back({ScanTarget::SPHERE, "Sphere " + std::to_string(++number),
-                                   {s.centre.x(), s.centre.y(), s.centre.z(), s.radius, s.rms, double(s.inliers)}});
-        out.log += line("Spheres: %.0f found (%.1f ms)", double(spheres.size()), millisecondsSince(start));
-    }
-    if (options.findPlanes) {
-        start = std::chrono::steady_clock::now();
-        bool planesCanceled = false;
-        const std::vector<Geo::Plane> planes = Geo::detectPlanes(kept, Geo::PlaneOptions{}, cancel, &planesCanceled);
-        if (planesCanceled)
-            return RESULT_CANCELED;
-        int number = 0;
-        for (const Geo::Plane& p : planes) {
-            out.targets.push_back({ScanTarget::PLANE, "Plane " + std::to_string(++number),
-                                   {p.normal.x(), p.normal.y(), p.normal.z(), p.offset, p.centroid.x(), p.centroid.y(),
-                                    p.centroid.z(), double(p.inliers), p.rms}});
+    start = std::chrono::steady_clock::now();
+    auto side = std::async(std::launch::async, [&]() -> ErrorPtr { return sideWork ? sideWork(out.points) : nullptr; });
+    auto spheres = std::async(std::launch::async, [&] {
+        std::vector<Geo::DetectedSphere> found;
+        if (options.findSpheres && !options.sphereRadii.empty()) {
+            Geo::SphereDetectionOptions sphereOptions;
+            sphereOptions.radii = options.sphereRadii;
+            found = Geo::detectSpheres(kept, sphereOptions, cancel);
         }
-        out.log += line("Planes: %.0f found (%.1f ms)", double(planes.size()), millisecondsSince(start));
-    }
+        return std::pair(found, millisecondsSince(start));
+    });
+    auto planes = std::async(std::launch::async, [&] {
+        std::vector<Geo::Plane> found;
+        if (options.findPlanes)
+            found = Geo::detectPlanes(kept, Geo::PlaneOptions{}, cancel);
+        return std::pair(found, millisecondsSince(start));
+    });
+    auto boards = std::async(std::launch::async, [&] {
+        std::vector<Geo::Checkerboard> found;
+        if (options.findCheckerboards)
+            found = Geo::detectCheckerboards(kept, Geo::CheckerboardOptions{}, cancel);
+        return std::pair(found, millisecondsSince(start));
+    });
+    const auto [sphereList, sphereMs] = spheres.get();
+    const auto [planeList, planeMs] = planes.get();
+    const auto [boardList, boardMs] = boards.get();
+    const ErrorPtr sideError = side.get();
     if (canceled(cancel))
         return RESULT_CANCELED;
-    if (options.findCheckerboards) {
-        start = std::chrono::steady_clock::now();
-        const std::vector<Geo::Checkerboard> boards = Geo::detectCheckerboards(kept, Geo::CheckerboardOptions{}, cancel);
-        int number = 0;
-        for (const Geo::Checkerboard& b : boards) {
-            std::vector<double> parameters = {b.center.x(), b.center.y(), b.center.z(), b.normal.x(),
-                                              b.normal.y(), b.normal.z(), b.squareSize};
-            for (const Eigen::Vector3d& c : b.corners)
-                parameters.insert(parameters.end(), {c.x(), c.y(), c.z()});
-            out.targets.push_back({ScanTarget::CHECKERBOARD, "Checkerboard " + std::to_string(++number),
-                                   std::move(parameters)});
-        }
-        out.log += line("Checkerboards: %.0f found (%.1f ms)", double(boards.size()), millisecondsSince(start));
+    if (sideError)
+        return RESULT_WRITE_FAILED;
+
+    int number = 0;
+    for (const Geo::DetectedSphere& s : sphereList)
+        out.targets.push_back({ScanTarget::SPHERE, "Sphere " + std::to_string(++number),
+                               {s.centre.x(), s.centre.y(), s.centre.z(), s.radius, s.rms, double(s.inliers)}});
+    if (options.findSpheres)
+        out.log += line("Spheres: %.0f found (%.1f ms)", double(sphereList.size()), sphereMs);
+    number = 0;
+    for (const Geo::Plane& p : planeList)
+        out.targets.push_back({ScanTarget::PLANE, "Plane " + std::to_string(++number),
+                               {p.normal.x(), p.normal.y(), p.normal.z(), p.offset, p.centroid.x(), p.centroid.y(),
+                                p.centroid.z(), double(p.inliers), p.rms}});
+    if (options.findPlanes)
+        out.log += line("Planes: %.0f found (%.1f ms)", double(planeList.size()), planeMs);
+    number = 0;
+    for (const Geo::Checkerboard& b : boardList) {
+        std::vector<double> parameters = {b.center.x(), b.center.y(), b.center.z(), b.normal.x(),
+                                          b.normal.y(), b.normal.z(), b.squareSize};
+        for (const Eigen::Vector3d& c : b.corners)
+            parameters.insert(parameters.end(), {c.x(), c.y(), c.z()});
+        out.targets.push_back({ScanTarget::CHECKERBOARD, "Checkerboard " + std::to_string(++number),
+                               std::move(parameters)});
     }
-    if (canceled(cancel))
-        return RESULT_CANCELED;
+    if (options.findCheckerboards)
+        out.log += line("Checkerboards: %.0f found (%.1f ms)", double(boardList.size()), boardMs);
     return RESULT_DONE;
 }
 
@@ -184,12 +198,29 @@ int runProcessing(const RV_1_1::SmartPtr<Object>& object, int /*extractBehavior*
     if (!points)
         return RESULT_READ_FAILED;
     Output out;
-    const int code = processPoints(*points, options, cancel.get(), out);
-    if (code != RESULT_DONE)
+    const std::filesystem::path pointFile = scan->getPointFile();
+    // Written under another name first: a canceled or failed run leaves the
+    // scan's point cloud file as it was.
+    const bool withSpatial = options.createScanPointClouds && !pointFile.empty();
+    std::filesystem::path spatialTemporary = spatialFileFor(pointFile);
+    spatialTemporary += ".processing";
+    SideWork spatial;
+    if (withSpatial)
+        spatial = [&](const ScanPoints& filtered) { return writeSpatialFile(spatialTemporary, filtered); };
+    const int code = processPoints(*points, options, cancel.get(), out, spatial);
+    std::error_code ec;
+    if (code != RESULT_DONE) {
+        if (withSpatial)
+            std::filesystem::remove(spatialTemporary, ec);
         return code;
-    if (options.createScanPointClouds && !scan->getPointFile().empty())
-        if (writeSpatialFile(spatialFileFor(scan->getPointFile()), out.points))
+    }
+    if (withSpatial) {
+        std::filesystem::rename(spatialTemporary, spatialFileFor(pointFile), ec);
+        if (ec) {
+            std::filesystem::remove(spatialTemporary, ec);
             return RESULT_WRITE_FAILED;
+        }
+    }
     ModelContext* context = findContextOf(scan.get());
     AllocMain lock(context != nullptr, context);
     applyToScan(*scan, std::move(out));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,11 +49,17 @@ struct Output {
 // must fit a signed 32-bit integer.
 bool gridFits(uint32_t width, uint32_t height);
 
-// Filters and detects on the points alone. RESULT_DONE, RESULT_CANCELED (the
-// cancel object is asked between the passes and inside them) or
-// RESULT_GRID_TOO_LARGE.
+// Work on the filtered points that may run beside the target detection
+// (writing files of them); its error fails the run (RESULT_WRITE_FAILED).
+using SideWork = std::function<ErrorPtr(const ScanPoints& filtered)>;
+
+// Filters and detects on the points alone: the filters first, then sphere,
+// plane and checkerboard detection at the same time, each on a thread of its
+// own, with `sideWork` beside them. RESULT_DONE, RESULT_CANCELED (the cancel
+// object is asked between the passes and inside them), RESULT_GRID_TOO_LARGE
+// or RESULT_WRITE_FAILED.
 int processPoints(const ScanPoints& points, const PreprocessOptions& options, const ICancelInfo* cancel,
-                  Output& out);
+                  Output& out, const SideWork& sideWork = {});
 
 // The scan's spatial point cloud file: an octree of its points in the scan's
 // own frame (Geometry/octree/Octree.h), beside its point file with the

@@ -236,12 +236,9 @@ ErrorPtr importScanFromProject(RV_1_1::SmartPtr<PtSetObject>& scan, const fs::pa
     if (!Work::liesBelow(workDirectory, source))
         return std::make_unique<NotAllowedError>(
             "The processed scan names a point file outside its work directory: " + source.string(), nullptr);
-    ScanPoints points;
-    if (ErrorPtr error = PointFile::read(source, points))
-        return error;
-    points.width = processed->getGridWidth();
-    points.height = processed->getGridHeight();
-    points.hasColor = processed->hasColor();
+    std::error_code exists;
+    if (!fs::is_regular_file(source, exists))
+        return std::make_unique<UnexpectedError>(SITE_NO_RESULT, "No scan file found after processing.", nullptr);
 
     ModelContext* context = findContextOf(scan.get());
     fs::path target = scan->getPointFile();
@@ -291,8 +288,12 @@ ErrorPtr importScanFromProject(RV_1_1::SmartPtr<PtSetObject>& scan, const fs::pa
     for (Object* child : gone)
         scan->removeChild(child);
     mergeTreeDiff(RV_1_1::SmartPtr<Object>(processed.get()), RV_1_1::SmartPtr<Object>(scan.get()));
-    scan->setPoints(std::make_shared<const ScanPoints>(std::move(points)));
+    // The scan's point file is the processed one now: what was in memory goes
+    // (a change, for previews and maps) and is read from it when next needed.
+    scan->setPoints(nullptr);
     scan->markPointsSaved(target);
+    scan->setPointInfo(processed->getGridWidth(), processed->getGridHeight(), processed->getPointCount(),
+                       processed->hasColor());
     return nullptr;
 }
 

@@ -220,17 +220,15 @@ ErrorPtr readObject(const fs::path& file, RV_1_1::SmartPtr<PtSetObject>& scan)
     return nullptr;
 }
 
-ErrorPtr writeResult(const fs::path& targetDir, PtSetObject& scan, const ScanPoints& points, fs::path& entryFile)
+fs::path resultPointFile(const fs::path& targetDir, const Uuid& scan)
+{
+    return targetDir / RESULT_DIR / ProjectDocument::scanFileName(scan);
+}
+
+ErrorPtr writeResult(const fs::path& targetDir, PtSetObject& scan, fs::path& entryFile)
 {
     const fs::path dir = targetDir / RESULT_DIR;
-    std::error_code ec;
-    fs::create_directories(dir / "Scans", ec);
-    if (ec)
-        return std::make_unique<WriteError>(dir.string(), "The result folder cannot be made.", nullptr);
-    const fs::path pointFile = dir / ProjectDocument::scanFileName(scan.getUuid());
-    if (ErrorPtr error = PointFile::write(pointFile, points))
-        return error;
-    scan.setPointFile(pointFile);
+    scan.setPointFile(resultPointFile(targetDir, scan.getUuid()));
     ProjectDocument document(RESULT_PROJECT, Uuid::generate());
     document.directory = dir;
     document.scanManager()->addChild(RV_1_1::SmartPtr<Object>(&scan));

@@ -65,10 +65,12 @@ ErrorPtr writeObject(const std::filesystem::path& file, const PtSetObject& scan)
 // A newer version, another format or a broken file give a ReadError.
 ErrorPtr readObject(const std::filesystem::path& file, RV_1_1::SmartPtr<PtSetObject>& scan);
 
-// Writes the processed scan (with its points) as the result project below
-// targetDir; its entry file's path in `entryFile`.
-ErrorPtr writeResult(const std::filesystem::path& targetDir, PtSetObject& scan, const ScanPoints& points,
-                     std::filesystem::path& entryFile);
+// Where the worker writes the processed scan's point file.
+std::filesystem::path resultPointFile(const std::filesystem::path& targetDir, const Uuid& scan);
+// Writes the processed scan as the result project below targetDir, naming
+// its point file at resultPointFile (written before); the entry file's path
+// in `entryFile`.
+ErrorPtr writeResult(const std::filesystem::path& targetDir, PtSetObject& scan, std::filesystem::path& entryFile);
 // Writes the worker's error file: the error's JSON.
 ErrorPtr writeError(const std::filesystem::path& targetDir, const IError& error);
 
