@@ -286,6 +286,13 @@ TEST_F(ProcessingJobTest, ACanceledWorkerIsKilledWithItsGroupAndReaped)
     ASSERT_GT(worker, 0);
     EXPECT_EQ(::getpgid(worker), worker) << "a process group of its own";
 
+    // A second job for the same scan meanwhile is refused and leaves the
+    // first one's work directory alone.
+    scans().at(2)->setScanResolution(64);
+    Json::Value again = waitFinished(post(parameters(scan)), 5s);
+    EXPECT_EQ(again["Error"]["Type"], "NotAllowedError") << again.toStyledString();
+    EXPECT_TRUE(fs::exists(pids));
+
     const auto canceled = std::chrono::steady_clock::now();
     ASSERT_EQ(call("DELETE", "/kv/v1/jobs/" + uuid).status, 200);
     Json::Value done = waitFinished(uuid);

@@ -36,10 +36,10 @@ struct Outcome {
 };
 
 // Runs the program with `arguments` (argv[1..]) and waits for it, asking the
-// cancel object every `pollMilliseconds`. Returns once the worker and its
-// process group are gone.
+// cancel object every `pollMilliseconds` (the worker's end is noticed as
+// soon). Returns once the worker and its process group are gone.
 Outcome run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-            const std::shared_ptr<ICancelInfo>& cancel, int pollMilliseconds = 100);
+            const std::shared_ptr<ICancelInfo>& cancel, int pollMilliseconds = 10);
 
 // "signal 9 (Killed)".
 std::string describeSignal(int signal);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "Host/base/JsonFile.h"
 #include "Host/engines/PointFile.h"
@@ -37,6 +38,10 @@ const char* const SITE_MOVE_FAILED = "8a5f1d3c-2e9b-4f76-a4c0-6b1e8d5f2a39";
 
 // Serialises the preparation of work directories, the merges and the counter.
 std::mutex nodeLock;
+// The work directories of the runs in progress: a second run of the same
+// scan must not empty the first one's. A leaf lock.
+std::mutex activeLock;
+std::set<fs::path> activeDirectories;
 // Guards the counter and the batch fields; a leaf, so that a run's end never
 // waits for the node lock its own thread may hold.
 std::mutex counterLock;
@@ -171,14 +176,18 @@ public:
     }
 };
 
-// Removes the work directory when the run ends, whatever way it ends.
+// Removes the work directory when the run ends, whatever way it ends, and
+// frees it for the next run of the scan.
 struct WorkDirectoryGuard {
     fs::path directory;
     ~WorkDirectoryGuard()
     {
+        if (directory.empty())
+            return;
         std::error_code ec;
-        if (!directory.empty())
-            fs::remove_all(directory, ec);
+        fs::remove_all(directory, ec);
+        std::lock_guard<std::mutex> lock(activeLock);
+        activeDirectories.erase(directory);
     }
 };
 
@@ -330,13 +339,18 @@ ErrorPtr processOnNode(RV_1_1::SmartPtr<PtSetObject>& scan, bool /*force*/, cons
         // so this holds unless the project's own folders are links elsewhere.
         if (!Work::liesBelow(processingRoot, workDirectory))
             return std::make_unique<NotAllowedError>("The work directory would leave the project.", nullptr);
+        {
+            std::lock_guard<std::mutex> active(activeLock);
+            if (!activeDirectories.insert(workDirectory).second)
+                return std::make_unique<NotAllowedError>("The scan is being processed already.", nullptr);
+        }
+        cleanup.directory = workDirectory;
         std::error_code ec;
         fs::remove_all(workDirectory, ec);
         fs::create_directories(workDirectory, ec);
         if (ec)
             return std::make_unique<UnexpectedError>(SITE_PREPARE_FAILED, "The work directory cannot be made.",
                                                      nullptr);
-        cleanup.directory = workDirectory;
         fs::create_directories(logFolder, ec);
         work.objects = workDirectory / Work::OBJECTS_FILE;
         if (ErrorPtr error = Work::writeObject(work.objects, *scan))
