@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/RegistrationHttpJobs.h"
+#include "Servex/processing/RegistrationService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -131,6 +133,7 @@ void setupServexServices()
     // next one is created.
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
+    createAndRegister<IRegistrationService, RegistrationService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
@@ -169,7 +172,10 @@ struct JobTypeRow {
 // The job types the library registers, in registration order.
 std::vector<JobTypeRow> jobTypes()
 {
-    return {};
+    return {
+        {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
+        {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
+    };
 }
 
 } // namespace
