@@ -85,6 +85,11 @@ protected:
 
     void startHost(const Sample& sample, const std::string& app = "KAVEN")
     {
+        host_.reset();
+        if (!projectDir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(projectDir_, ec);
+        }
         static int counter = 0;
         projectDir_ = fs::temp_directory_path() /
                       ("servex-reg-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
