@@ -5,62 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "Geometry/targets/SphereDetection.h"
+#include "geometry/SyntheticScene.h"
 #include "Zeduvo/CancelInfo.h"
 
 namespace {
 
-struct Ball {
-    Eigen::Vector3d centre;
-    double radius;
-};
-
-// A scanner at the origin in a room (floor 1.5 m below, walls around, a
-// box on the floor) with balls in it, ray-cast on a spherical grid from
-// +90 to -60 degrees elevation with Gaussian range noise.
-Geo::ScanCloud castScene(const std::vector<Ball>& balls, int width, int height, double noise)
-{
-    Geo::ScanCloud scan;
-    scan.width = static_cast<std::uint32_t>(width);
-    scan.height = static_cast<std::uint32_t>(height);
-    std::mt19937 engine(7);
-    std::normal_distribution<double> gauss(0.0, noise);
-    const Eigen::Vector3d roomMin(-5, -4, -1.5), roomMax(6, 4.5, 1.5);
-    const Eigen::Vector3d boxMin(1.0, -3.0, -1.5), boxMax(2.0, -2.0, -0.7);
-    for (int row = 0; row < height; ++row)
-        for (int column = 0; column < width; ++column) {
-            const double azimuth = (column + 0.5) * 2.0 * M_PI / width;
-            const double elevation = (90.0 - (row + 0.5) * 150.0 / height) * M_PI / 180.0;
-            const Eigen::Vector3d d(std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth),
-                                    std::sin(elevation));
-            double t = 1e9;
-            for (int a = 0; a < 3; ++a)
-                if (d[a] != 0.0)
-                    t = std::min(t, ((d[a] > 0 ? roomMax[a] : roomMin[a])) / d[a]);
-            // The box, seen from outside (slab test).
-            double near = 0.0, far = t;
-            bool inBox = true;
-            for (int a = 0; a < 3 && inBox; ++a) {
-                double t0 = boxMin[a] / d[a], t1 = boxMax[a] / d[a];
-                if (t0 > t1)
-                    std::swap(t0, t1);
-                near = std::max(near, t0);
-                far = std::min(far, t1);
-                inBox = near <= far;
-            }
-            if (inBox && near > 0.0)
-                t = std::min(t, near);
-            for (const Ball& b : balls) {
-                const double bb = -d.dot(b.centre);
-                const double disc = bb * bb - (b.centre.squaredNorm() - b.radius * b.radius);
-                if (disc >= 0.0 && -bb - std::sqrt(disc) > 0.0)
-                    t = std::min(t, -bb - std::sqrt(disc));
-            }
-            const double range = t + gauss(engine);
-            scan.points.push_back((d * range).cast<float>());
-            scan.gridIndex.push_back(static_cast<std::uint32_t>(row * width + column));
-        }
-    return scan;
-}
+using TestScene::Ball;
+using TestScene::castScene;
 
 const std::vector<Ball> BALLS = {{{2.0, 1.0, -0.5}, 0.1},
                                  {{4.2, -1.5, 0.4}, 0.1},

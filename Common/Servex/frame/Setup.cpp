@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/RegistrationHttpJobs.h"
+#include "Servex/processing/RegistrationService.h"
 #include "Servex/processing/ScanProcessingHttpJob.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
@@ -132,6 +134,7 @@ void setupServexServices()
     // next one is created.
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
+    createAndRegister<IRegistrationService, RegistrationService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
@@ -173,6 +176,8 @@ std::vector<JobTypeRow> jobTypes()
     return {
         {ScanProcessingHttpJob::JOB_TYPE,
          {ScanProcessingHttpJob::perform, ScanProcessingHttpJob::resourceEstimate, ScanProcessingHttpJob::startupDelay}},
+        {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
+        {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
     };
 }
 
