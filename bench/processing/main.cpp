@@ -6,7 +6,8 @@
 //   2. the three scans as three worker jobs at once against one after another;
 //   3. sphere detection alone on the sample's first scan at 1M and at 10M points.
 // Jobs run through the job service as the route runs them (no HTTP); the
-// scans' start delay is set to none so that only the processing is timed.
+// scans' start delay is set to none and registration after processing is off,
+// so that only the processing is timed.
 //
 //   processing_bench [--rounds N] [--skip-10m]
 
@@ -93,6 +94,7 @@ struct Bench {
         parameters["ObjectUuid"] = scan.getUuid().str();
         parameters["Force"] = false;
         parameters["Settings"]["Processing.FindPlanes"] = true;
+        parameters["Settings"]["Processing.AutoRegistration"] = false; // the processing alone
         Yx::Uuid id;
         Json::Value job;
         if (jobs.createJob(Yx::ScanProcessingHttpJob::JOB_TYPE, parameters, id, job))

@@ -21,6 +21,7 @@
 #include "Host/app/AppInterface.h"
 #include "Host/engines/SampleScene.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/processing/ClusterRegistration.h"
 #include "Host/processing/ProcessOnNode.h"
 #include "Host/project/SampleProject.h"
 #include "Servex/processing/ScanProcessingHttpJob.h"
@@ -120,13 +121,15 @@ protected:
     }
     std::string scanUuid(size_t i) { return scans().at(i)->getUuid().str(); }
 
-    static Json::Value parameters(const std::string& scan, const Json::Value& settings = Json::Value())
+    // Without registration after processing unless the settings ask for it.
+    static Json::Value parameters(const std::string& scan, Json::Value settings = Json::Value())
     {
         Json::Value p;
         p["ObjectUuid"] = scan;
         p["Force"] = false;
-        if (!settings.isNull())
-            p["Settings"] = settings;
+        if (!settings.isMember("Processing.AutoRegistration"))
+            settings["Processing.AutoRegistration"] = false;
+        p["Settings"] = settings;
         return p;
     }
     static Json::Value allOn()
@@ -377,6 +380,8 @@ TEST_F(ProcessingJobTest, ParametersAreCheckedBeforeAnythingRuns)
     };
     Json::Value noForce;
     noForce["ObjectUuid"] = scan;
+    Json::Value noUuid;
+    noUuid["Force"] = true;
     Json::Value numberForce = parameters(scan);
     numberForce["Force"] = 1;
     Json::Value badSettings = parameters(scan);
@@ -385,7 +390,7 @@ TEST_F(ProcessingJobTest, ParametersAreCheckedBeforeAnythingRuns)
     unknownKey["Settings"]["NoSuchKey"] = true;
     Json::Value noScan = parameters(Yx::Uuid::generate().str());
     const std::vector<Case> cases = {
-        {Json::Value(Json::objectValue), "MissingElementError", "ObjectUuid"},
+        {noUuid, "MissingElementError", "ObjectUuid"},
         {noForce, "MissingElementError", "Force"},
         {numberForce, "InvalidValueError", "Force"},
         {badSettings, "InvalidValueError", "Settings"},
@@ -461,4 +466,32 @@ TEST_F(ProcessingJobTest, TheWorkersErrorIsReadFromItsOwnFileWhenItCannotBeKept)
     Json::Value done = waitFinished(post(parameters(scanUuid(0))));
     EXPECT_EQ(done["Error"]["Type"], "TestWorkerError") << done.toStyledString();
     EXPECT_EQ(done["Error"]["Code"], 7);
+}
+
+TEST_F(ProcessingJobTest, RegistrationAfterProcessingRegistersTheScansCluster)
+{
+    auto scan = scans().at(0);
+    // A cluster of two scans keeps the registration short.
+    ASSERT_EQ(call("DELETE", "/kv/v1/objects/" + scanUuid(2), Json::Value(Json::objectValue)).status, 200);
+    Json::Value settings;
+    settings["Processing.AutoRegistration"] = true;
+    setNodeProcessing(false);
+    Json::Value done = waitFinished(post(parameters(scan->getUuid().str(), settings)));
+    ASSERT_TRUE(done["Error"].isNull()) << done.toStyledString();
+    RV_1_1::SmartPtr<Yx::Object> root = host_->runtime().models().context(Yx::Models::CURRENT)->root();
+    auto* top = dynamic_cast<Yx::RootObject*>(root.get());
+    ASSERT_NE(top, nullptr);
+    bool registered = false;
+    for (Yx::Object* o = scan->getParent(); o && !registered; o = o->getParent()) {
+        if (auto* manager = dynamic_cast<Yx::ScanManager*>(o)) {
+            std::lock_guard<std::mutex> data(manager->registrationState().data);
+            registered = manager->registrationState().registered;
+        }
+        for (const auto& child : o->getChildren())
+            if (auto* manager = dynamic_cast<Yx::ScanManager*>(child.get())) {
+                std::lock_guard<std::mutex> data(manager->registrationState().data);
+                registered = registered || manager->registrationState().registered;
+            }
+    }
+    EXPECT_TRUE(registered) << "the cluster's registration ran";
 }

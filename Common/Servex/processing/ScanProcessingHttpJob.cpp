@@ -61,6 +61,42 @@ bool isCanceled(const std::shared_ptr<ICancelInfo>& cancel)
     return cancel && cancel->isCanceled();
 }
 
+// The scan manager that registers the scan's cluster: the nearest one up the
+// tree (a scan folder's own manager, or the project's "Scans").
+RV_1_1::SmartPtr<ScanManager> clusterManagerOf(const PtSetObject& scan)
+{
+    AllocMain lock(true, getModelContext(Models::CURRENT));
+    for (Object* o = scan.getParent(); o; o = o->getParent()) {
+        if (auto* manager = dynamic_cast<ScanManager*>(o))
+            return RV_1_1::SmartPtr<ScanManager>(manager);
+        if (dynamic_cast<PtSetFolder*>(o))
+            for (const auto& child : o->getChildren())
+                if (auto* manager = dynamic_cast<ScanManager*>(child.get()))
+                    return RV_1_1::SmartPtr<ScanManager>(manager);
+    }
+    return {};
+}
+
+// Registers the processed scan's cluster. A registration that fails is
+// logged and changes no transformation; the processing stands either way.
+void registerCluster(const PtSetObject& scan, const std::shared_ptr<ICancelInfo>& cancel)
+{
+    RV_1_1::SmartPtr<ScanManager> manager = clusterManagerOf(scan);
+    if (!manager)
+        return;
+    if (AppInterface* app = getModels()->appInterface())
+        if (RV_1_1::SmartPtr<RegSettings> settings = app->getRegSettings())
+            manager->setRegSettings(settings);
+    ErrorPtr failure;
+    const int code = manager->updateScanManager(false, false, nullptr, false, cancel, &failure);
+    if (code == 2) {
+        const std::string why = failure ? failure->toJson().toStyledString() : std::string("no reason given");
+        getModels()->appendLogMsgExt(RV_1_1::String::fromUTF8("Registration after processing " +
+                                                              scan.getName().stringUTF8() + " failed: " + why),
+                                     1, __FILE__, __LINE__, "Yx::ScanProcessingHttpJob::perform");
+    }
+}
+
 } // namespace
 
 std::unique_ptr<IError> readScanProcessingParameters(const Json::Value& parameters, Uuid& uuid)
@@ -232,6 +268,8 @@ std::unique_ptr<IError> perform(std::shared_ptr<IProgress> progress, std::shared
     }
     if (error)
         return error;
+    if (options.autoRegistration && !isCanceled(cancel))
+        registerCluster(*scan, cancel);
     // A cancel that came after the run had done its work leaves it done.
     if (progress && !isCanceled(cancel))
         progress->setProgress(100.0);
