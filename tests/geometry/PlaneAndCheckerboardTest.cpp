@@ -73,4 +73,11 @@ TEST(CheckerboardDetection, LocatesTheBoardsCornersOnAWall)
     Geo::ScanCloud blank = cloud;
     std::fill(blank.intensity.begin(), blank.intensity.end(), 0.6f);
     EXPECT_TRUE(Geo::detectCheckerboards(blank, {7, 5}).empty());
+    // A grid too small for any board (or for OpenCV's search) holds none.
+    const Geo::ScanCloud tiny = geotest::castGrid(6, 4, 10, 10, [](const geotest::Ray& ray, double& range, float&) {
+        range = 2.0 / ray.direction.x();
+        return true;
+    });
+    EXPECT_TRUE(Geo::detectCheckerboards(tiny, {7, 5}).empty());
+    EXPECT_TRUE(Geo::detectCheckerboards(tiny, {1, 1}).empty());
 }

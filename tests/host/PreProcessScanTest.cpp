@@ -47,9 +47,16 @@ Eigen::Vector3d inScan(size_t i, const std::array<double, 3>& world)
 
 } // namespace
 
-TEST(PreProcessScan, FindsTheSampleSpheresPlanesAndCheckerboardWhereTheSceneHasThem)
+// Under ThreadSanitizer each full-density scan takes long: the first one is checked there.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t SCANS_CHECKED = 1;
+#else
+constexpr size_t SCANS_CHECKED = 3;
+#endif
+
+TEST(PreProcessScan, FindsTheSampleSpheresWallsAndCheckerboardWhereTheSceneHasThem)
 {
-    for (size_t i = 0; i < scene().scans.size(); ++i) {
+    for (size_t i = 0; i < SCANS_CHECKED; ++i) {
         SCOPED_TRACE(scene().scans[i].name);
         PP::Output out;
         ASSERT_EQ(PP::processPoints(content().scans[i].points, allOn(), nullptr, out), PP::RESULT_DONE);
@@ -57,7 +64,9 @@ TEST(PreProcessScan, FindsTheSampleSpheresPlanesAndCheckerboardWhereTheSceneHasT
         EXPECT_GT(out.points.points.size(), out.pointsBefore * 9 / 10) << "but not the room";
         EXPECT_EQ(out.points.width, content().scans[i].points.width) << "the grid stays";
 
-        int spheres = 0, planes = 0, boards = 0;
+        const Eigen::Affine3d pose(Geo::poseFromRowMajor(scene().scans[i].truePose.data()));
+        int spheres = 0, boards = 0;
+        std::vector<const PP::FoundTarget*> planes;
         for (const PP::FoundTarget& t : out.targets) {
             const auto& p = t.parameters;
             if (t.kind == Yx::ScanTarget::SPHERE) {
@@ -68,7 +77,7 @@ TEST(PreProcessScan, FindsTheSampleSpheresPlanesAndCheckerboardWhereTheSceneHasT
                     best = std::min(best, (inScan(i, s.center) - c).norm());
                 EXPECT_LT(best, 0.003) << "sphere at " << c.transpose();
             } else if (t.kind == Yx::ScanTarget::PLANE) {
-                ++planes;
+                planes.push_back(&t);
             } else if (t.kind == Yx::ScanTarget::CHECKERBOARD) {
                 ++boards;
                 const SS::Checkerboard& b = scene().checkerboard;
@@ -80,33 +89,23 @@ TEST(PreProcessScan, FindsTheSampleSpheresPlanesAndCheckerboardWhereTheSceneHasT
             }
         }
         EXPECT_EQ(spheres, 4);
-        EXPECT_GE(planes, 6) << "four walls, the floor and the ceiling";
         EXPECT_LE(boards, 1);
-    }
-}
-
-TEST(PreProcessScan, WallsFloorAndCeilingLieWhereTheRoomIs)
-{
-    PP::Output out;
-    ASSERT_EQ(PP::processPoints(content().scans[0].points, allOn(), nullptr, out), PP::RESULT_DONE);
-    const Eigen::Affine3d pose(Geo::poseFromRowMajor(scene().scans[0].truePose.data()));
-    const SS::Box& room = scene().room;
-    // Each face of the room as (axis, coordinate).
-    int matched = 0;
-    for (int axis = 0; axis < 3; ++axis)
-        for (double value : {room.min[axis], room.max[axis]}) {
-            for (const PP::FoundTarget& t : out.targets) {
-                if (t.kind != Yx::ScanTarget::PLANE)
-                    continue;
-                const Eigen::Vector3d n = pose.linear() * Eigen::Vector3d(t.parameters[0], t.parameters[1], t.parameters[2]);
-                const Eigen::Vector3d c = pose * Eigen::Vector3d(t.parameters[4], t.parameters[5], t.parameters[6]);
-                if (std::abs(std::abs(n[axis]) - 1.0) < 1e-3 && std::abs(c[axis] - value) < 0.005) {
-                    ++matched;
-                    break;
+        // Each face of the room (axis, coordinate) is one of the planes, in the world through the true pose.
+        const SS::Box& room = scene().room;
+        int faces = 0;
+        for (int axis = 0; axis < 3; ++axis)
+            for (double value : {room.min[axis], room.max[axis]})
+                for (const PP::FoundTarget* t : planes) {
+                    const auto& p = t->parameters;
+                    const Eigen::Vector3d n = pose.linear() * Eigen::Vector3d(p[0], p[1], p[2]);
+                    const Eigen::Vector3d c = pose * Eigen::Vector3d(p[4], p[5], p[6]);
+                    if (std::abs(std::abs(n[axis]) - 1.0) < 1e-3 && std::abs(c[axis] - value) < 0.005) {
+                        ++faces;
+                        break;
+                    }
                 }
-            }
-        }
-    EXPECT_EQ(matched, 6);
+        EXPECT_EQ(faces, 6) << "four walls, the floor and the ceiling";
+    }
 }
 
 TEST(PreProcessScan, RefusesAGridBeyondTheSizeLimitAndStopsWhenCanceled)
@@ -117,6 +116,13 @@ TEST(PreProcessScan, RefusesAGridBeyondTheSizeLimitAndStopsWhenCanceled)
     PP::Output out;
     EXPECT_EQ(PP::processPoints(huge, allOn(), nullptr, out), PP::RESULT_GRID_TOO_LARGE);
 
+    Yx::ScanPoints small;
+    small.width = 4;
+    small.height = 2;
+    small.points.resize(8);
+    for (uint32_t i = 0; i < 8; ++i)
+        small.gridIndex.push_back(i);
     Yx::CancelInfo cancel([] { return true; });
-    EXPECT_EQ(PP::processPoints(content().scans[0].points, allOn(), &cancel, out), PP::RESULT_CANCELED);
+    EXPECT_EQ(PP::processPoints(small, allOn(), &cancel, out), PP::RESULT_CANCELED);
+    EXPECT_EQ(PP::processPoints(small, allOn(), nullptr, out), PP::RESULT_DONE);
 }

@@ -64,12 +64,20 @@ std::vector<Checkerboard> detectCheckerboards(const ScanCloud& cloud, const Chec
     }
 
     const cv::Size pattern(options.innerColumns, options.innerRows);
-    std::vector<cv::Point2f> corners;
-    if (!cv::findChessboardCorners(image, pattern, corners,
-                                   cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+    // A board needs a few pixels per square; smaller images hold none (and
+    // OpenCV's search refuses images too small for its filters).
+    if (image.cols < 3 * (pattern.width + 1) || image.rows < 3 * (pattern.height + 1))
         return boards;
-    cv::cornerSubPix(image, corners, cv::Size(3, 3), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.01));
+    std::vector<cv::Point2f> corners;
+    try {
+        if (!cv::findChessboardCorners(image, pattern, corners,
+                                       cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
+            return boards;
+        cv::cornerSubPix(image, corners, cv::Size(3, 3), cv::Size(-1, -1),
+                         cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.01));
+    } catch (const cv::Exception&) {
+        return boards; // an image OpenCV cannot search holds no board we can use
+    }
 
     // The board's plane from the points inside the corners' bounding box.
     float minU = 1e9f, minV = 1e9f, maxU = -1e9f, maxV = -1e9f;
