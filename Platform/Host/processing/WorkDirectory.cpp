@@ -2,10 +2,8 @@
 
 #include <fstream>
 
-#include "Host/base/AtomicFile.h"
 #include "Host/base/Json.h"
 #include "Host/base/JsonFile.h"
-#include "Host/engines/PointFile.h"
 #include "Host/model/TargetObjects.h"
 #include "Host/project/ProjectDocument.h"
 
