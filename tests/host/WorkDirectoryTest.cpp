@@ -89,3 +89,72 @@ TEST(MergeTreeDiff, EveryNewChildMovesAndExistingOnesOnlyGainTheirNewDescendants
     EXPECT_EQ(grandchild->getParent(), shared.get()) << "its new descendant moved into it";
     EXPECT_THROW(Yx::ProcessOnNode::mergeTreeDiff(nullptr, older), std::runtime_error);
 }
+
+#include "Host/engines/PointFile.h"
+#include "Host/project/ProjectDocument.h"
+
+namespace {
+
+std::string contentOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(ImportScanFromProject, MovesTheProcessedFileInPlaceAndRefusesOneOutsideTheWorkDirectory)
+{
+    const fs::path dir = fs::temp_directory_path() / ("servex-import-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path work = dir / "P" / "Processing" / "w";
+    fs::create_directories(work);
+    fs::create_directories(dir / "P" / "Scans");
+    RV_1_1::SmartPtr<Yx::PtSetObject> scan(new Yx::PtSetObject(L"Scan"));
+    const fs::path target = dir / "P" / "Scans" / "scan.ply";
+    std::ofstream(target) << "the project's points";
+    scan->setPointFile(target);
+
+    Yx::ScanPoints points;
+    points.width = 2;
+    points.height = 1;
+    points.points.resize(2);
+    points.points[1].x = 1;
+    points.gridIndex = {0, 1};
+
+    // A result naming a point file outside its work directory.
+    const fs::path outside = dir / "outside.ply";
+    ASSERT_EQ(Yx::PointFile::write(outside, points), nullptr);
+    {
+        Yx::ProjectDocument document("Processed", Yx::Uuid::generate());
+        document.directory = work / "Result";
+        fs::create_directories(document.directory);
+        RV_1_1::SmartPtr<Yx::PtSetObject> processed(new Yx::PtSetObject(L"Scan", scan->getUuid()));
+        processed->setPointFile(outside);
+        document.scanManager()->addChild(RV_1_1::SmartPtr<Yx::Object>(processed.get()));
+        ASSERT_EQ(document.write(work / "Result" / "Processed.rvproj"), nullptr);
+    }
+    EXPECT_NE(Yx::ProcessOnNode::importScanFromProject(scan, work), nullptr);
+    EXPECT_EQ(contentOf(target), "the project's points");
+    EXPECT_TRUE(fs::exists(outside));
+
+    // A proper result: its file replaces the scan's, nothing is left beside it.
+    fs::remove_all(work / "Result");
+    {
+        RV_1_1::SmartPtr<Yx::PtSetObject> processed(new Yx::PtSetObject(L"Scan", scan->getUuid()));
+        processed->setPointInfo(2, 1, 2, false);
+        fs::create_directories(Work::resultPointFile(work, scan->getUuid()).parent_path());
+        ASSERT_EQ(Yx::PointFile::write(Work::resultPointFile(work, scan->getUuid()), points), nullptr);
+        fs::path entry;
+        ASSERT_EQ(Work::writeResult(work, *processed, entry), nullptr);
+    }
+    ASSERT_EQ(Yx::ProcessOnNode::importScanFromProject(scan, work), nullptr);
+    EXPECT_NE(contentOf(target), "the project's points");
+    EXPECT_EQ(scan->getPointCount(), 2u);
+    auto loaded = scan->points();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->points.size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "P" / "Scans"), fs::directory_iterator()), 1)
+        << "no temporary file is left";
+    fs::remove_all(dir);
+}
