@@ -104,6 +104,7 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         int logging;
     };
     const auto* all = &Yx::ALL_APPS;
+    const auto* noBriskGather = &Yx::ALL_APPS_NO_BRISK_AND_GATHER;
     const std::vector<Expected> expected = {
         {M::GET, L"/kv/v1/echo", K::Raw, all, 1},
         {M::HEAD, L"/kv/v1/echo", K::Raw, all, 1},
@@ -138,6 +139,10 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/views/{uuid}/camera/viewall", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/views/{uuid}/camera/lastcameraposition", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/views/{uuid}/togglecolor", K::JsonBody, all, 1},
+        {M::GET, L"/kv/v1/registrations/{uuid}/pointstatistics", K::Json, noBriskGather, 1},
+        {M::GET, L"/kv/v1/registrations/{uuid}/targetstatistics", K::Json, noBriskGather, 1},
+        {M::POST, L"/kv/v1/registrations/{uuid}/lockrecursive", K::JsonBody, noBriskGather, 1},
+        {M::POST, L"/kv/v1/registrations/correspondences/force", K::JsonBody, noBriskGather, 1},
         {M::GET, L"/kv/v1/notifications", K::Json, all, 0},
         {M::GET, L"/kv/v1/notifications/{id}", K::Json, all, 1},
         {M::GET, L"/kv/v1/scans/{uuid}/previewimage", K::Raw, all, 0},

@@ -12,6 +12,7 @@
 #include "Servex/frame/JobHandlers.h"
 #include "Servex/frame/LogHandler.h"
 #include "Servex/frame/NotificationHandlers.h"
+#include "Servex/processing/RegistrationHandlers.h"
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
@@ -74,6 +75,7 @@ RouteRow websocket(const wchar_t* path, const AppList& apps)
 std::vector<RouteRow> buildTable()
 {
     const AppList& all = ALL_APPS;
+    const AppList& noBriskGather = ALL_APPS_NO_BRISK_AND_GATHER;
     // method, template, handler, apps, logging; in registration order.
     return {
         raw(M::GET,     L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
@@ -109,6 +111,10 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/views/{uuid}/camera/viewall",            CameraViewAllHandler::post, all, LOG),
         body(M::POST,   L"/kv/v1/views/{uuid}/camera/lastcameraposition", ActivateLastCameraPositionHandler::post, all, LOG),
         body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
+        json(M::GET,    L"/kv/v1/registrations/{uuid}/pointstatistics", RegistrationTensionPointStatisticsHandler::get, noBriskGather, LOG),
+        json(M::GET,    L"/kv/v1/registrations/{uuid}/targetstatistics", RegistrationTensionTargetStatisticsHandler::get, noBriskGather, LOG),
+        body(M::POST,   L"/kv/v1/registrations/{uuid}/lockrecursive", RegistrationLockHandler::post, noBriskGather, LOG),
+        body(M::POST,   L"/kv/v1/registrations/correspondences/force", TargetCorrespondenceHandler::post, noBriskGather, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
         raw(M::GET,     L"/kv/v1/scans/{uuid}/previewimage", PreviewImageHandler::get,  all, NO_LOG),

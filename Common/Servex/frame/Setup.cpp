@@ -22,6 +22,9 @@
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/processing/MovingObjectsFilterHttpJob.h"
 #include "Servex/processing/PPCService.h"
+#include "Servex/processing/RegistrationHttpJobs.h"
+#include "Servex/processing/RegistrationService.h"
+#include "Servex/processing/ScanProcessingHttpJob.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -134,6 +137,7 @@ void setupServexServices()
     // next one is created.
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
+    createAndRegister<IRegistrationService, RegistrationService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
@@ -176,6 +180,10 @@ std::vector<JobTypeRow> jobTypes()
 {
     return {
         {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
+        {ScanProcessingHttpJob::JOB_TYPE,
+         {ScanProcessingHttpJob::perform, ScanProcessingHttpJob::resourceEstimate, ScanProcessingHttpJob::startupDelay}},
+        {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
+        {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
     };
 }
 

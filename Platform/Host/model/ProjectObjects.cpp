@@ -94,9 +94,28 @@ std::vector<RV_1_1::SmartPtr<Object>> SelectionList::items() const
     return items_;
 }
 
+namespace {
+std::atomic<int> exceptionBlocks{0};
+} // namespace
+
+BlockAddExceptions::BlockAddExceptions()
+{
+    exceptionBlocks.fetch_add(1);
+}
+
+BlockAddExceptions::~BlockAddExceptions()
+{
+    exceptionBlocks.fetch_sub(1);
+}
+
+bool BlockAddExceptions::isBlocked()
+{
+    return exceptionBlocks.load() > 0;
+}
+
 void RootObject::addException(const RV_1_1::SmartPtr<Exception>& exception)
 {
-    if (!exception)
+    if (!exception || BlockAddExceptions::isBlocked())
         return;
     {
         std::lock_guard<std::mutex> lock(exceptionsMutex_);
