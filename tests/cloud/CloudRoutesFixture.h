@@ -27,6 +27,7 @@ inline std::string compact(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    builder["emitUTF8"] = true;
     return Json::writeString(builder, value);
 }
 
@@ -111,6 +112,8 @@ protected:
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
+    // Stops the host: its log file is complete afterwards.
+    void stopHost() { host_.reset(); }
     const std::filesystem::path& root() const { return root_; }
     testsupport::ServexHost& host() { return *host_; }
 

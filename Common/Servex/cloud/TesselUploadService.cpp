@@ -48,7 +48,9 @@ std::unique_ptr<Reqhub::HttpError> TesselUploadService::getProjects(Json::Value&
     auto login = ServiceLocator::getService<ITesselLoginService>();
     ModelContext* context = getModelContext(Models::CURRENT);
     std::shared_ptr<ScanDataRepository> repository = context ? context->getScanDataRepository() : nullptr;
-    if (!login || !context)
+    // Without an open project the host has no current model context at all:
+    // that is the same as a context without a repository.
+    if (!login)
         return internal(makeUnexpectedError(kSiteGetProjects));
     if (!repository)
         return std::make_unique<Reqhub::BadRequestError>(std::make_unique<NoProjectOpenedError>());
@@ -78,9 +80,9 @@ std::unique_ptr<Reqhub::HttpError> TesselUploadService::sendPointsToTessel(
     AllocMain lock(true, context);
     auto login = ServiceLocator::getService<ITesselLoginService>();
     std::shared_ptr<ScanDataRepository> repository = context ? context->getScanDataRepository() : nullptr;
-    if (!login || !context)
+    if (!login)
         return internal(makeUnexpectedError(kSiteSendFirst));
-    if (!repository)
+    if (!context || !repository)
         return std::make_unique<Reqhub::BadRequestError>(std::make_unique<NoProjectOpenedError>());
 
     RV_1_1::SmartPtr<CloudUploaderEntityCPE> uploader(new CloudUploaderEntityCPE(repository));
