@@ -14,6 +14,7 @@
 #include "Host/services/TiledScanMapService.h"
 #include "Servex/cloud/TesselLoginService.h"
 #include "Servex/cloud/TesselUploadService.h"
+#include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -143,6 +144,7 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+    createAndRegister<IOnSiteCompService, OnSiteCompService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
