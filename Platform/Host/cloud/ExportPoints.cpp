@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <deque>
 #include <future>
 #include <thread>
@@ -214,7 +216,16 @@ CompressedBlock compressBlock(const std::string& raw, bool last)
 } // namespace
 
 struct CpeEncoder::Stream {
+    // Blocks under way, in stream order; filled by the packing thread,
+    // emptied by produce(). Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
     std::deque<std::future<CompressedBlock>> pending;
+    bool packingDone = false;   // every block was handed over, or packing failed
+    bool stop = false;          // the encoder goes: packing ends early
+    std::string packingError;
+    std::thread packer;
+    // Only produce() uses these.
     uLong adler = 1;
     bool headerWritten = false;
     bool sourceDone = false;
@@ -231,6 +242,13 @@ CpeEncoder::CpeEncoder(const CloudExportSettings& settings, PointSource& source)
 
 CpeEncoder::~CpeEncoder()
 {
+    {
+        std::lock_guard<std::mutex> lock(z_->mutex);
+        z_->stop = true;
+    }
+    z_->changed.notify_all();
+    if (z_->packer.joinable())
+        z_->packer.join();
     for (auto& block : z_->pending)
         if (block.valid())
             block.wait();
@@ -246,7 +264,7 @@ bool CpeEncoder::fail(const std::string& text)
 bool CpeEncoder::startStream(const std::vector<ExportPoint>& first)
 {
     if (!(step_ > 0) || !std::isfinite(step_))
-        return fail("the quantization is not a positive number");
+        return false;
     // The origin: the first point's whole metres, so that the values stay
     // small around it.
     if (!first.empty()) {
@@ -283,85 +301,120 @@ bool CpeEncoder::deflateRaw(bool finish)
     return true;
 }
 
-bool CpeEncoder::fill()
+// Runs on the packing thread: reads the source, packs its points and hands
+// each full block to a compressing thread, keeping `inFlight` blocks under
+// way, so that packing, compressing and sending overlap.
+void CpeEncoder::packAll()
 {
-    out_.clear();
-    outOffset_ = 0;
     const bool rgb24 = settings_.colorDepth == 1;
     const size_t pointBytes =
         12 + (color_ ? (rgb24 ? 3 : 2) : 0) + (settings_.reflections ? 2 : 0) + (settings_.normals ? 6 : 0);
     const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
-    while (out_.empty() && !finished_) {
-        // Keep the compressing threads busy: pack blocks until enough are under way.
-        while (!z_->sourceDone && z_->pending.size() < z_->inFlight) {
-            if (ErrorPtr error = source_.next(batch_, settings_.normals)) {
-                const Json::Value json = error->toJson();
-                return fail("the points could not be read: " + json.get("Type", "").asString() + " " +
-                            json.get("Name", "").asString());
-            }
-            if (!started_ && !startStream(batch_))
-                return false;
-            size_t at = raw_.size();
-            raw_.resize(at + batch_.size() * pointBytes);
-            char* w = raw_.data() + at;
-            for (const ExportPoint& p : batch_) {
-                const double v[3] = {std::round((p.x - origin_[0]) / step_), std::round((p.y - origin_[1]) / step_),
-                                     std::round((p.z - origin_[2]) / step_)};
-                if (!(std::fabs(v[0]) <= limit && std::fabs(v[1]) <= limit && std::fabs(v[2]) <= limit))
-                    return fail("a point lies outside the range of the quantization");
-                const int32_t q[3] = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
-                                      static_cast<int32_t>(v[2])};
-                std::memcpy(w, q, 12);
-                w += 12;
-                if (color_) {
-                    if (rgb24) {
-                        w[0] = static_cast<char>(p.r);
-                        w[1] = static_cast<char>(p.g);
-                        w[2] = static_cast<char>(p.b);
-                        w += 3;
-                    } else {
-                        const uint16_t c = static_cast<uint16_t>(((p.r >> 3) << 11) | ((p.g >> 2) << 5) | (p.b >> 3));
-                        std::memcpy(w, &c, 2);
-                        w += 2;
-                    }
-                }
-                if (settings_.reflections) {
-                    const double i = std::clamp(static_cast<double>(p.intensity), 0.0, 1.0);
-                    const uint16_t r = static_cast<uint16_t>(std::lround(i * 65535.0));
-                    std::memcpy(w, &r, 2);
+    auto failPacking = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(z_->mutex);
+        z_->packingError = text;
+        z_->packingDone = true;
+        z_->changed.notify_all();
+    };
+    while (!z_->sourceDone) {
+        {
+            std::unique_lock<std::mutex> lock(z_->mutex);
+            z_->changed.wait(lock, [this] { return z_->stop || z_->pending.size() < z_->inFlight; });
+            if (z_->stop)
+                break;
+        }
+        if (ErrorPtr error = source_.next(batch_, settings_.normals)) {
+            const Json::Value json = error->toJson();
+            return failPacking("the points could not be read: " + json.get("Type", "").asString() + " " +
+                               json.get("Name", "").asString());
+        }
+        if (!started_ && !startStream(batch_))
+            return failPacking("the quantization is not a positive number");
+        size_t at = raw_.size();
+        raw_.resize(at + batch_.size() * pointBytes);
+        char* w = raw_.data() + at;
+        for (const ExportPoint& p : batch_) {
+            const double v[3] = {std::round((p.x - origin_[0]) / step_), std::round((p.y - origin_[1]) / step_),
+                                 std::round((p.z - origin_[2]) / step_)};
+            if (!(std::fabs(v[0]) <= limit && std::fabs(v[1]) <= limit && std::fabs(v[2]) <= limit))
+                return failPacking("a point lies outside the range of the quantization");
+            const int32_t q[3] = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                                  static_cast<int32_t>(v[2])};
+            std::memcpy(w, q, 12);
+            w += 12;
+            if (color_) {
+                if (rgb24) {
+                    w[0] = static_cast<char>(p.r);
+                    w[1] = static_cast<char>(p.g);
+                    w[2] = static_cast<char>(p.b);
+                    w += 3;
+                } else {
+                    const uint16_t c = static_cast<uint16_t>(((p.r >> 3) << 11) | ((p.g >> 2) << 5) | (p.b >> 3));
+                    std::memcpy(w, &c, 2);
                     w += 2;
                 }
-                if (settings_.normals) {
-                    const int16_t n[3] = {static_cast<int16_t>(std::lround(std::clamp(p.nx, -1.0f, 1.0f) * 32767.0f)),
-                                          static_cast<int16_t>(std::lround(std::clamp(p.ny, -1.0f, 1.0f) * 32767.0f)),
-                                          static_cast<int16_t>(std::lround(std::clamp(p.nz, -1.0f, 1.0f) * 32767.0f))};
-                    std::memcpy(w, n, 6);
-                    w += 6;
-                }
             }
-            points_ += batch_.size();
-            const bool end = batch_.empty();
-            if (end)
-                z_->sourceDone = true;
-            if (end || raw_.size() >= kBlockBytes)
-                deflateRaw(end);
+            if (settings_.reflections) {
+                const double i = std::clamp(static_cast<double>(p.intensity), 0.0, 1.0);
+                const uint16_t r = static_cast<uint16_t>(std::lround(i * 65535.0));
+                std::memcpy(w, &r, 2);
+                w += 2;
+            }
+            if (settings_.normals) {
+                const int16_t n[3] = {static_cast<int16_t>(std::lround(std::clamp(p.nx, -1.0f, 1.0f) * 32767.0f)),
+                                      static_cast<int16_t>(std::lround(std::clamp(p.ny, -1.0f, 1.0f) * 32767.0f)),
+                                      static_cast<int16_t>(std::lround(std::clamp(p.nz, -1.0f, 1.0f) * 32767.0f))};
+                std::memcpy(w, n, 6);
+                w += 6;
+            }
         }
+        points_ += batch_.size();
+        const bool end = batch_.empty();
+        if (end)
+            z_->sourceDone = true;
+        if (end || raw_.size() >= kBlockBytes) {
+            std::lock_guard<std::mutex> lock(z_->mutex);
+            deflateRaw(end);
+            z_->changed.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(z_->mutex);
+    z_->packingDone = true;
+    z_->changed.notify_all();
+}
+
+bool CpeEncoder::fill()
+{
+    out_.clear();
+    outOffset_ = 0;
+    if (!z_->packer.joinable() && !z_->headerWritten)
+        z_->packer = std::thread([this] { packAll(); });
+    while (out_.empty() && !finished_) {
         if (!z_->headerWritten) {
             // zlib header: deflate, 32 KB window, no dictionary (0x78 0x01 checks out mod 31).
             out_.push_back(static_cast<char>(0x78));
             out_.push_back(static_cast<char>(0x01));
             z_->headerWritten = true;
         }
-        if (z_->pending.empty()) {
-            // Every block is out: the Adler-32 trailer, big-endian.
-            const uLong a = z_->adler;
-            for (int shift = 24; shift >= 0; shift -= 8)
-                out_.push_back(static_cast<char>((a >> shift) & 0xFF));
-            finished_ = true;
-            break;
+        std::future<CompressedBlock> next;
+        {
+            std::unique_lock<std::mutex> lock(z_->mutex);
+            z_->changed.wait(lock, [this] { return !z_->pending.empty() || z_->packingDone; });
+            if (!z_->packingError.empty())
+                return fail(z_->packingError);
+            if (z_->pending.empty()) {
+                // Every block is out: the Adler-32 trailer, big-endian.
+                const uLong a = z_->adler;
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    out_.push_back(static_cast<char>((a >> shift) & 0xFF));
+                finished_ = true;
+                break;
+            }
+            next = std::move(z_->pending.front());
+            z_->pending.pop_front();
         }
-        CompressedBlock block = z_->pending.front().get();
-        z_->pending.pop_front();
+        z_->changed.notify_all();
+        CompressedBlock block = next.get();
         if (!block.ok)
             return fail("the compressor failed");
         z_->adler = adler32_combine(z_->adler, block.adler, static_cast<z_off_t>(block.rawSize));
