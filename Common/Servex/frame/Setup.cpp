@@ -12,6 +12,8 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Servex/cloud/TesselUploadService.h"
 #include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
@@ -135,6 +137,8 @@ void setupServexServices()
 {
     // The fixed order of creation; each service is registered before the
     // next one is created.
+    createAndRegister<ITesselLoginService, TesselLoginService>();
+    createAndRegister<ITesselUploadService, TesselUploadService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
     createAndRegister<IRegistrationService, RegistrationService>();
