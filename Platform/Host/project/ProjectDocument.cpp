@@ -1,4 +1,5 @@
 #include "Host/project/ProjectDocument.h"
+#include "Host/model/TransformObjects.h"
 
 #include <algorithm>
 #include <chrono>
@@ -373,6 +374,14 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 mesh->setSourceHash(optString(attributes, K_SOURCE_HASH));
                 for (const char* key : {K_MESH_FILE, K_VERTEX_COUNT, K_TRIANGLE_COUNT, K_SOURCE_HASH})
                     extraAttributes.removeMember(key);
+            } else if (ObjectFactory::isCreatable(type) && type != "Object") {
+                // Transforms, clipping boxes and the like keep their attributes themselves.
+                object = ObjectFactory::create(type, objectName, id);
+                auto* attributed = dynamic_cast<AttributedObject*>(object.get());
+                if (!attributed || !attributed->restoreAttributes(attributes))
+                    throw Malformed{};
+                extraAttributes = Json::Value(Json::objectValue);
+                extra.removeMember(K_TYPE);
             } else {
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
@@ -461,6 +470,8 @@ Json::Value ProjectDocument::toJson() const
         n[K_NAME] = o.getName().stringUTF8();
         if (const auto* picture = dynamic_cast<const Picture*>(&o); picture && !picture->getImageFile().empty())
             attributes[K_IMAGE_FILE] = relative(picture->getImageFile());
+        if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o))
+            attributed->storeAttributes(attributes);
         if (const auto* mesh = dynamic_cast<const MeshObject*>(&o)) {
             if (!mesh->getMeshFile().empty())
                 attributes[K_MESH_FILE] = relative(mesh->getMeshFile());
