@@ -12,6 +12,7 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/cloud/CloudImportService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -129,6 +130,7 @@ void setupServexServices()
 {
     // The fixed order of creation; each service is registered before the
     // next one is created.
+    createAndRegister<ICloudImportService, CloudImportService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
@@ -155,8 +157,8 @@ void setupServexServices()
 void unregisterServexServices()
 {
     // Only the cloud import service leaves the locator at shut-down; every
-    // other service stays registered until the process ends. The cloud
-    // exchange services are not part of this build, so nothing is removed.
+    // other service stays registered until the process ends.
+    ServiceLocator::unregisterService<ICloudImportService>();
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "Host/base/FileSystem.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
+#include "Host/base/Uuid.h"
 #include "Host/model/Attributes.h"
 #include "Zeduvo/Errors.h"
 
@@ -140,6 +141,11 @@ public:
     RV_1_1::SmartPtr<RV_1_1::Directory> getDirectory() const;
     // The revision history, oldest first.
     std::vector<struct Revision> getRevisions() const;
+    // The project's identifier (its entry file's); nil before it was loaded.
+    Uuid getId() const;
+    // The directory where the cloud exchange keeps its marker files,
+    // "<project>/Cloud" (it need not exist); null before the repository was loaded.
+    RV_1_1::SmartPtr<RV_1_1::Directory> getCloudDataDirectory() const;
 
 private:
     ScanDataRepository();
@@ -160,6 +166,7 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path entryFile_;
     std::string name_;
+    Uuid id_;
     std::atomic<int32_t> lastRevision_{0};
     std::atomic<bool> readOnly_{false};
     std::atomic<bool> writable_{true}; // the directory and entry file can be written
