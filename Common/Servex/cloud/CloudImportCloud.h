@@ -70,8 +70,13 @@ CloudImportParts makeCloudImportParts();
 } // namespace Yx
 
 namespace Yx {
-// The file log of an import (CloudImportLog.cpp).
+class CloudClient;
+// The import log on the host's operation logger (CloudImportTessel.cpp).
 RV_1_1::SmartPtr<CloudImportLog> makeCloudImportFileLog();
 // The host's cloud client with the login service's session (CloudImportTessel.cpp).
 RV_1_1::SmartPtr<CloudImportDownloader> makeTesselImportDownloader();
+// Copies the application's cloud session into a client; false when there
+// is none to copy from. The login service sets it.
+using CloudImportSessionSource = bool (*)(const RV_1_1::SmartPtr<CloudClient>& target);
+void setCloudImportSessionSource(CloudImportSessionSource source);
 } // namespace Yx

@@ -1,41 +1,121 @@
-// The cloud client of an import on the host's cloud service client.
+// The cloud client and operation log of an import on the host's cloud
+// service client and operation logger.
 
+#include <mutex>
+
+#include "Host/cloud/CloudClient.h"
+#include "Host/cloud/Logger.h"
 #include "Servex/cloud/CloudImportCloud.h"
 
 namespace Yx {
 
 namespace {
 
-// Until a session is taken over, every call fails as a connection failure.
-class NoCloud : public CloudImportDownloader {
+std::mutex sourceMutex;
+CloudImportSessionSource sessionSource = nullptr;
+
+class TesselImportLog : public CloudImportLog {
 public:
-    void init() override {}
-    void setLogger(RV_1_1::SmartPtr<CloudImportLog>) override {}
-    bool takeSessionFromLoginService() override { return false; }
-    JsonExceptionPtr getProjects(Json::Value&) override { return none(); }
-    bool getIsProjectManager() override { return false; }
-    void setProjectId(const RV_1_1::String&) override {}
-    JsonExceptionPtr getClasses(Json::Value&, bool, bool) override { return none(); }
-    JsonExceptionPtr getCategories(std::vector<RV_1_1::String>&, bool, bool) override { return none(); }
-    JsonExceptionPtr getTags(std::vector<RV_1_1::String>&, bool, bool) override { return none(); }
-    JsonExceptionPtr getObjectsOfClass(Json::Value&, const RV_1_1::String&, bool, bool, bool, bool,
-                                       const std::vector<RV_1_1::String>&,
-                                       const std::vector<RV_1_1::String>&) override
+    TesselImportLog() : logger_(new Logger()) {}
+    void startLog(const RV_1_1::String& name, const RV_1_1::String& folder, const RV_1_1::String& title) override
     {
-        return none();
+        logger_->startLog(name, folder, title);
     }
-    RV_1_1::String getUrlRoot() const override { return {}; }
-    RV_1_1::String getUsername() const override { return {}; }
+    void logOperation(const RV_1_1::String& text) override { logger_->logOperation(text); }
+    void logException(const RV_1_1::String& operation, const JsonExceptionPtr& exception,
+                      const RV_1_1::String& text) override
+    {
+        logger_->logException(operation, RV_1_1::SmartPtr<const JSONException>(exception.get()), text);
+    }
+    void endLog(const RV_1_1::String& title) override
+    {
+        logger_->log(title);
+        logger_->endLog();
+    }
+    bool isLogging() const override { return logger_->isStarted(); }
+    const RV_1_1::SmartPtr<Logger>& logger() const { return logger_; }
 
 private:
-    static JsonExceptionPtr none() { return JsonExceptionPtr(new ConnectionException(L"no cloud session", L"")); }
+    RV_1_1::SmartPtr<Logger> logger_;
+};
+
+class TesselImportDownloader : public CloudImportDownloader {
+public:
+    TesselImportDownloader() : client_(new CloudDownloader()) {}
+
+    void init() override
+    {
+        // A fresh client: no session, no project; the log stays.
+        RV_1_1::SmartPtr<CloudDownloader> fresh(new CloudDownloader());
+        fresh->setLogger(client_->getLogger());
+        client_ = fresh;
+    }
+    void setLogger(RV_1_1::SmartPtr<CloudImportLog> logger) override
+    {
+        if (auto* tessel = dynamic_cast<TesselImportLog*>(logger.get()))
+            client_->setLogger(tessel->logger());
+    }
+    bool takeSessionFromLoginService() override
+    {
+        CloudImportSessionSource source;
+        {
+            std::lock_guard<std::mutex> lock(sourceMutex);
+            source = sessionSource;
+        }
+        return source && source(RV_1_1::SmartPtr<CloudClient>(client_.get()));
+    }
+    JsonExceptionPtr getProjects(Json::Value& projects) override { return client_->getProjects(projects); }
+    bool getIsProjectManager() override { return client_->getIsProjectManager(); }
+    void setProjectId(const RV_1_1::String& projectId) override { client_->setProjectId(projectId); }
+    JsonExceptionPtr getClasses(Json::Value& out, bool shared, bool all) override
+    {
+        return client_->getClasses(out, shared, all);
+    }
+    JsonExceptionPtr getCategories(std::vector<RV_1_1::String>& out, bool shared, bool all) override
+    {
+        return client_->getCategories(out, shared, all);
+    }
+    JsonExceptionPtr getTags(std::vector<RV_1_1::String>& out, bool shared, bool all) override
+    {
+        return client_->getTags(out, shared, all);
+    }
+    JsonExceptionPtr getObjectsOfClass(Json::Value& out, const RV_1_1::String& route, bool includeShared,
+                                       bool projectManagerAccess, bool filterByCategory, bool filterByTag,
+                                       const std::vector<RV_1_1::String>& categories,
+                                       const std::vector<RV_1_1::String>& tags) override
+    {
+        return client_->getObjectsOfClass(out, route, includeShared, projectManagerAccess, filterByCategory,
+                                          filterByTag, categories, tags);
+    }
+    RV_1_1::String getUrlRoot() const override
+    {
+        std::string root;
+        if (client_->rootAddress(root))
+            return {};
+        return RV_1_1::String::fromUTF8(root);
+    }
+    RV_1_1::String getUsername() const override { return client_->getUsername(); }
+
+private:
+    RV_1_1::SmartPtr<CloudDownloader> client_;
 };
 
 } // namespace
 
+void setCloudImportSessionSource(CloudImportSessionSource source)
+{
+    std::lock_guard<std::mutex> lock(sourceMutex);
+    sessionSource = source;
+}
+
 RV_1_1::SmartPtr<CloudImportDownloader> makeTesselImportDownloader()
 {
-    return RV_1_1::SmartPtr<CloudImportDownloader>(new NoCloud());
+    return RV_1_1::SmartPtr<CloudImportDownloader>(new TesselImportDownloader());
+}
+
+RV_1_1::SmartPtr<CloudImportLog> makeCloudImportFileLog()
+{
+    return RV_1_1::SmartPtr<CloudImportLog>(new TesselImportLog());
 }
 
 } // namespace Yx

@@ -139,7 +139,8 @@ const Json::Value* member(const Json::Value& json, const RV_1_1::String& key)
 {
     if (!json.isObject())
         return nullptr;
-    return json.find(key.stringUTF8().data(), key.stringUTF8().data() + key.stringUTF8().size());
+    const std::string name = key.stringUTF8();
+    return json.find(name.data(), name.data() + name.size());
 }
 
 bool readMatrix(const Json::Value& value, Mat4& out)
