@@ -18,6 +18,7 @@
 #include <json/writer.h>
 
 #include "Host/base/Json.h"
+#include "Host/app/CryptoWrapper.h"
 #include "Host/cloud/CloudClient.h"
 #include "Host/model/Models.h"
 #include "Host/project/SampleProject.h"
@@ -127,12 +128,15 @@ inline std::vector<Json::Value> cloudObjects(const std::string& root)
     return out;
 }
 
-// Logs the import's client in at the peer, standing for the application's
-// login session.
-inline bool peerSession(const RV_1_1::SmartPtr<Yx::CloudClient>& target)
+// The password as the login page sends it.
+inline Json::Value cipherOf(const std::string& text)
 {
-    return !target->login(L"acme", L"example.com", RV_1_1::String::fromUTF8(USER),
-                          RV_1_1::String::fromUTF8(PASSWORD));
+    std::vector<int> ints;
+    EXPECT_EQ(Yx::CryptoWrapper::encryptAESForUI(ints, RV_1_1::String::fromUTF8(text)), 0);
+    Json::Value array(Json::arrayValue);
+    for (int i : ints)
+        array.append(i);
+    return array;
 }
 
 class CloudImportTest : public ::testing::Test {
@@ -142,15 +146,14 @@ protected:
         peer_ = std::make_unique<cloudpeer::CloudPeer>();
         setenv("KAVEN_CLOUD_ROOT", peer_->root().c_str(), 1);
         Yx::CloudClient::setTimeouts({5000, 10000, 10000});
-        Yx::setCloudImportSessionSource(&peerSession);
         startHost(true);
         fillPeer();
+        logIn();
     }
     void TearDown() override
     {
         host_.reset();
         peer_.reset();
-        Yx::setCloudImportSessionSource(nullptr);
         unsetenv("KAVEN_CLOUD_ROOT");
         unsetenv("KAVEN_DIALOG_SCRIPT");
         Yx::CloudClient::setTimeouts({});
@@ -171,6 +174,18 @@ protected:
             options.project = projectDir_;
         }
         host_ = std::make_unique<testsupport::ServexHost>(options);
+    }
+
+    // The application's session with the cloud, as the login page makes it.
+    void logIn()
+    {
+        Json::Value body(Json::objectValue);
+        body["Tessel.Subdomain"] = "acme";
+        body["Tessel.Domain"] = "example.com";
+        body["Tessel.Username"] = USER;
+        body["Tessel.PasswordCipher"] = cipherOf(PASSWORD);
+        auto reply = call("POST", "/kv/v1/tessel/login", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
     std::string rootUuid()

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "Host/base/ShellOpen.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Zeduvo/ServiceLocator.h"
 #include "cloud/CloudImportFixture.h"
 
 namespace importtest {
@@ -195,13 +197,15 @@ TEST_F(CloudImportTest, StartClearsTheImportAndARefusedTransitionEndsIt)
 
 TEST_F(CloudImportTest, StartWithoutProjectAndLoginWithoutSessionLeaveTheState)
 {
-    Yx::setCloudImportSessionSource(nullptr);
+    auto loginService = Yx::ServiceLocator::getService<Yx::ITesselLoginService>();
+    ASSERT_TRUE(loginService);
+    Yx::ServiceLocator::unregisterService<Yx::ITesselLoginService>();
     EXPECT_EQ(state(route("start")), "Started");
     const auto login = route("login");
     EXPECT_EQ(login.status, 500);
     EXPECT_EQ(type(login), "LegacyException");
     EXPECT_EQ(type(route("projects")), "MethodNotAllowedException"); // still "Started"
-    Yx::setCloudImportSessionSource(&peerSession);
+    Yx::ServiceLocator::registerService<Yx::ITesselLoginService>(loginService);
     EXPECT_EQ(state(route("login")), "Tessel.LoggedIn");
 
     startHost(false);

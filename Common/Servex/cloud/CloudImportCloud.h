@@ -13,6 +13,7 @@
 #include "Host/base/Exceptions.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
+#include "Host/cloud/Logger.h"
 
 namespace Yx {
 
@@ -29,6 +30,8 @@ public:
                               const RV_1_1::String& text) = 0;
     virtual void endLog(const RV_1_1::String& title) = 0;
     virtual bool isLogging() const = 0;
+    // The host's operation logger behind this log, if any.
+    virtual RV_1_1::SmartPtr<Logger> hostLogger() const { return {}; }
 };
 
 // The cloud client of an import. Every call returns null on success.
@@ -70,13 +73,8 @@ CloudImportParts makeCloudImportParts();
 } // namespace Yx
 
 namespace Yx {
-class CloudClient;
 // The import log on the host's operation logger (CloudImportTessel.cpp).
 RV_1_1::SmartPtr<CloudImportLog> makeCloudImportFileLog();
 // The host's cloud client with the login service's session (CloudImportTessel.cpp).
 RV_1_1::SmartPtr<CloudImportDownloader> makeTesselImportDownloader();
-// Copies the application's cloud session into a client; false when there
-// is none to copy from. The login service sets it.
-using CloudImportSessionSource = bool (*)(const RV_1_1::SmartPtr<CloudClient>& target);
-void setCloudImportSessionSource(CloudImportSessionSource source);
 } // namespace Yx

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "Host/project/ScanDataRepository.h"
+#include "Host/cloud/Logger.h"
 #include "Servex/cloud/CloudImportService.h"
+#include "Servex/cloud/RecommendedProject.h"
 
 namespace Yx {
 
@@ -38,7 +40,7 @@ JsonExceptionPtr CloudImportService::getProjects(Json::Value& reply)
     usableProjects(reply, projects);
     for (Json::ArrayIndex i = 0; i < reply.size(); ++i)
         reply[i][ATTR_CUSTOM_RECOMMENDED.stringUTF8()] =
-            isRecommendedProject(reply[i], localProjectUuid, localProjectName, repository.get(), logger.get());
+            isRecommendedProject(reply[i], localProjectUuid, localProjectName, repository, logger.get());
     return {};
 }
 
@@ -56,54 +58,17 @@ void CloudImportService::usableProjects(Json::Value& out, const Json::Value& pro
 }
 
 bool CloudImportService::isRecommendedProject(const Json::Value& project, const Uuid& localId,
-                                              const String& localName, const ScanDataRepository* repository,
+                                              const String& localName,
+                                              const std::shared_ptr<ScanDataRepository>& repository,
                                               CloudImportLog* logger)
 {
-    const String operation = L"Import service # Check recommended project";
-    auto failed = [&](JsonExceptionPtr exception) {
-        if (logger)
-            logger->logException(operation, exception, L"");
-        return false;
-    };
-    Uuid id;
-    if (auto e = JSONReader::read(project, S::ATTR_PROJECT_UUID, id, nullptr, false))
-        return failed(e);
-    if (id == localId)
-        return true;
-    String name;
-    if (auto e = JSONReader::read(project, S::ATTR_DISPLAY_NAME, name, nullptr, false))
-        return failed(e);
-    if (name == localName)
-        return true;
-    Uuid exportId;
-    if (auto e = JSONReader::read(project, S::ATTR_EXPORT_UUID, exportId, nullptr, false))
-        return failed(e);
-    RV_1_1::SmartPtr<RV_1_1::Directory> cloudDir = repository ? repository->getCloudDataDirectory() : nullptr;
-    std::optional<std::filesystem::path> marker;
-    if (cloudDir) {
-        std::error_code ec;
-        for (const char* file : {"project-last-upload.json", "project.json"}) {
-            const std::filesystem::path candidate = cloudDir->fsPath() / file;
-            if (std::filesystem::is_regular_file(candidate, ec)) {
-                marker = candidate;
-                break;
-            }
-        }
-    }
-    if (!marker)
-        return failed(JsonExceptionPtr(new LegacyException(14, L"project.json", L"")));
-    Json::Value content;
-    if (auto e = JSONReader::parseFile(String::fromUTF8(marker->string()), content))
-        return failed(e);
-    Uuid markerId;
-    if (auto e = JSONReader::read(content, S::ATTR_EXPORT_UUID, markerId, nullptr, false))
-        return failed(e);
-    return markerId == exportId;
+    return Yx::isRecommendedProject(project, localId, localName, repository,
+                                    logger ? logger->hostLogger() : RV_1_1::SmartPtr<Logger>());
 }
 
 bool CloudImportService::isRecommendedProject(const Json::Value& project)
 {
-    return isRecommendedProject(project, localProjectUuid, localProjectName, repository.get(), logger.get());
+    return isRecommendedProject(project, localProjectUuid, localProjectName, repository, logger.get());
 }
 
 JsonExceptionPtr CloudImportService::getIsProjectManager(Json::Value& reply)

@@ -109,7 +109,7 @@ public:
     // "project.json" in <project>/Cloud/). Read failures are logged (when a
     // logger is given) and answer false.
     static bool isRecommendedProject(const Json::Value& project, const Uuid& localId, const String& localName,
-                                     const ScanDataRepository* repository, CloudImportLog* logger);
+                                     const std::shared_ptr<ScanDataRepository>& repository, CloudImportLog* logger);
     bool isRecommendedProject(const Json::Value& project);
     // ClippingBox gives clipping-box.
     static String modelClassNameToRouteClassName(const String& name);

@@ -6,13 +6,12 @@
 #include "Host/cloud/CloudClient.h"
 #include "Host/cloud/Logger.h"
 #include "Servex/cloud/CloudImportCloud.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Zeduvo/ServiceLocator.h"
 
 namespace Yx {
 
 namespace {
-
-std::mutex sourceMutex;
-CloudImportSessionSource sessionSource = nullptr;
 
 class TesselImportLog : public CloudImportLog {
 public:
@@ -34,6 +33,7 @@ public:
     }
     bool isLogging() const override { return logger_->isStarted(); }
     const RV_1_1::SmartPtr<Logger>& logger() const { return logger_; }
+    RV_1_1::SmartPtr<Logger> hostLogger() const override { return logger_; }
 
 private:
     RV_1_1::SmartPtr<Logger> logger_;
@@ -57,12 +57,11 @@ public:
     }
     bool takeSessionFromLoginService() override
     {
-        CloudImportSessionSource source;
-        {
-            std::lock_guard<std::mutex> lock(sourceMutex);
-            source = sessionSource;
-        }
-        return source && source(RV_1_1::SmartPtr<CloudClient>(client_.get()));
+        auto login = ServiceLocator::getService<ITesselLoginService>();
+        if (!login)
+            return false;
+        login->transferSessionTo(RV_1_1::SmartPtr<CloudClient>(client_.get()));
+        return true;
     }
     JsonExceptionPtr getProjects(Json::Value& projects) override { return client_->getProjects(projects); }
     bool getIsProjectManager() override { return client_->getIsProjectManager(); }
@@ -101,12 +100,6 @@ private:
 };
 
 } // namespace
-
-void setCloudImportSessionSource(CloudImportSessionSource source)
-{
-    std::lock_guard<std::mutex> lock(sourceMutex);
-    sessionSource = source;
-}
 
 RV_1_1::SmartPtr<CloudImportDownloader> makeTesselImportDownloader()
 {

@@ -4,6 +4,8 @@
 
 #include "Reqhub/EchoHandler.h"
 #include "Servex/cloud/CloudImportHandler.h"
+#include "Servex/cloud/TesselLoginHandler.h"
+#include "Servex/cloud/TesselUploadHandlers.h"
 #include "Servex/frame/AppLists.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
@@ -33,6 +35,7 @@
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
+#include "Servex/processing/PPCService.h"
 #include "Servex/shell/ShellHandlers.h"
 #include "Servex/views/ScanMapHandler.h"
 #include "Servex/views/ExtentHandler.h"
@@ -111,6 +114,11 @@ std::vector<RouteRow> buildTable()
         body(M::GET,   L"/tessel/import/import-failures", CloudImportHandler::processAll, all, LOG),
         body(M::POST,  L"/tessel/import/locate",         CloudImportHandler::processAll, all, LOG),
         body(M::GET,   L"/tessel/import/save-report",    CloudImportHandler::processAll, all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/login",          TesselLoginHandler::login,     all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/logout",         TesselLoginHandler::logout,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/whoami",         TesselLoginHandler::whoAmI,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/projects",       TesselProjectListHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/upload/points",  TesselUploadPointsHandler::post, all, LOG),
         json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
         json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
@@ -156,6 +164,8 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/dialogs/color",         ColorPickerHandler::post,      all, LOG),
         json(M::POST,   L"/kv/v1/help",                  HelpHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/view3dprojectpointcloudextent", View3dProjectPointCloudExtentHandler::get, all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projectpointcloud",     PPCHandler::get,               all, LOG),
+        body(M::POST,   L"/kv/v1/projectpointcloud",     PPCHandler::post,              all, LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),

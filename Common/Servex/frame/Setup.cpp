@@ -13,6 +13,8 @@
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
 #include "Servex/cloud/CloudImportService.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Servex/cloud/TesselUploadService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -20,6 +22,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/MovingObjectsFilterHttpJob.h"
+#include "Servex/processing/PPCService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -130,7 +134,9 @@ void setupServexServices()
 {
     // The fixed order of creation; each service is registered before the
     // next one is created.
+    createAndRegister<ITesselLoginService, TesselLoginService>();
     createAndRegister<ICloudImportService, CloudImportService>();
+    createAndRegister<ITesselUploadService, TesselUploadService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
     createAndRegister<INotificationService, NotificationService>();
@@ -143,6 +149,7 @@ void setupServexServices()
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<IPPCService, PPCService>();
     createAndRegister<INewsService, NewsService>();
     createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
@@ -171,7 +178,9 @@ struct JobTypeRow {
 // The job types the library registers, in registration order.
 std::vector<JobTypeRow> jobTypes()
 {
-    return {};
+    return {
+        {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
+    };
 }
 
 } // namespace

@@ -61,6 +61,11 @@ public:
     // The largest reply body read (JSON calls).
     static constexpr size_t MAX_REPLY_BYTES = 32u * 1024u * 1024u;
 
+    // Makes a body piece by piece: fills up to `size` bytes and answers how
+    // many it wrote, 0 at the end, or PRODUCE_FAILED to abort the request.
+    static constexpr size_t PRODUCE_FAILED = static_cast<size_t>(-1);
+    using Producer = std::function<size_t(char* buffer, size_t size)>;
+
     CloudClient();
     ~CloudClient() override;
 
@@ -99,12 +104,8 @@ protected:
     // ServerResponseException.
     RV_1_1::SmartPtr<JSONException> call(const char* method, const std::string& path, const Json::Value* body,
                                          std::initializer_list<long> success, Json::Value* reply);
-    // Sends a body produced piece by piece: `produce` fills up to `size`
-    // bytes and answers how many it wrote, 0 at the end, or
-    // PRODUCE_FAILED to abort. `length` is the body's size, or -1 when it is
-    // not known (the body is then sent chunked).
-    static constexpr size_t PRODUCE_FAILED = static_cast<size_t>(-1);
-    using Producer = std::function<size_t(char* buffer, size_t size)>;
+    // Sends a body produced piece by piece (see Producer). `length` is the
+    // body's size, or -1 when it is not known (the body is then sent chunked).
     RV_1_1::SmartPtr<JSONException> send(const char* method, const std::string& path, const std::string& contentType,
                                          const Producer& produce, long long length,
                                          std::initializer_list<long> success);

@@ -132,6 +132,10 @@ public:
     uint64_t getPointCount() const;
     bool hasColor() const;
     void setPointInfo(uint32_t width, uint32_t height, uint64_t count, bool color);
+    // The scanner's resolution divisor the scan was recorded at (1 full,
+    // 2 half, 4 quarter, ...); 0 when unknown.
+    int getScanResolution() const;
+    void setScanResolution(int resolution);
 
     bool isLoaded() const;
     // Reads the point file unless the points are loaded; null on success.
@@ -165,6 +169,19 @@ public:
     std::string getSourceHash() const;
     void setSourceHash(const std::string& hash);
 
+    // The identifier of the scan's data (the project point cloud is built
+    // over these): the object's own identifier.
+    Uuid getScanId() const { return getUuid(); }
+    // Reasons to leave a scan out of the moving-objects filter, asked in
+    // order: 1 an unloaded scan without points; 2 a scan that records no
+    // angular grid (an imported point file: nothing to look up in); 3 an
+    // unloaded scan whose point file is missing; 4 a scan that lies in no
+    // project's tree.
+    virtual bool exclusionTest1() const;
+    virtual bool exclusionTest2() const;
+    virtual bool exclusionTest3() const;
+    virtual bool exclusionTest4() const;
+
 protected:
     void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;
@@ -179,6 +196,7 @@ private:
     uint32_t height_ = 0;
     uint64_t count_ = 0;
     bool color_ = false;
+    int resolution_ = 0;
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
     mutable long long previewStamp_ = 0; // 0: not yet taken

@@ -57,12 +57,6 @@ RV_1_1::SmartPtr<RV_1_1::Directory> ScanDataRepository::getDirectory() const
     return RV_1_1::SmartPtr<RV_1_1::Directory>(new RV_1_1::Directory(dir));
 }
 
-Uuid ScanDataRepository::getId() const
-{
-    std::lock_guard<std::mutex> lock(infoMutex_);
-    return id_;
-}
-
 RV_1_1::SmartPtr<RV_1_1::Directory> ScanDataRepository::getCloudDataDirectory() const
 {
     const fs::path dir = directory();

@@ -412,6 +412,12 @@ std::string ScanDataRepository::name() const
     return name_;
 }
 
+Uuid ScanDataRepository::getId() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return id_;
+}
+
 int32_t ScanDataRepository::lastRevision() const
 {
     return lastRevision_.load();

@@ -133,6 +133,7 @@ struct CloudPeer::Impl : public Reqhub::IRouter {
     Options options;
     std::unique_ptr<Reqhub::HttpServer> server;
     std::unique_ptr<TlsFront> tls;
+    uint16_t stoppedPort = 0;
 
     mutable std::mutex mutex;
     std::vector<Json::Value> users;
@@ -480,7 +481,7 @@ uint16_t CloudPeer::port() const
 {
     if (impl_->tls)
         return impl_->tls->port();
-    return impl_->server ? impl_->server->getPort() : 0;
+    return impl_->server ? impl_->server->getPort() : impl_->stoppedPort;
 }
 
 std::string CloudPeer::root() const
@@ -591,7 +592,10 @@ void CloudPeer::stop()
     if (impl_->tls)
         impl_->tls->stop();
     if (impl_->server)
-        impl_->server->stopServer();
+        impl_->stoppedPort = impl_->server->getPort();
+    // The server goes with its listening socket: later connections are
+    // refused at once (a stopped server that is kept may still hold it).
+    impl_->server.reset();
 }
 
 std::vector<RecordedRequest> CloudPeer::requests() const
