@@ -243,7 +243,11 @@ protected:
         const bool post = std::find(posts.begin(), posts.end(), ending) != posts.end();
         return call(post ? "POST" : "GET", "/tessel/import/" + ending, body);
     }
-    std::string state(const testsupport::HttpResponse& r) { return r.json()["State"].asString(); }
+    static std::string state(const testsupport::HttpResponse& r)
+    {
+        const Json::Value json = r.json();
+        return json.isObject() ? json["State"].asString() : "";
+    }
 
     static Json::Value filters(bool byClass = false, std::vector<std::string> classes = {}, bool byCategory = false,
                                std::vector<std::string> categories = {}, bool byTag = false,

@@ -2,6 +2,8 @@
 // the errors and failures, the report file, and the cloud's web page of an
 // imported object.
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <ctime>
 #include <cwctype>
@@ -54,7 +56,10 @@ bool isOpenableRoot(const std::string& root)
         return host == "[::1]";
     }
     host = host.substr(0, host.find(':'));
-    return host == "localhost" || host.rfind("127.", 0) == 0;
+    in_addr address{};
+    if (host == "localhost")
+        return true;
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 } // namespace
