@@ -151,6 +151,17 @@ JsonExceptionPtr CloudImportService::applyChanges()
             importFailures[id] = failed;
     }
     std::map<Uuid, Json::Value> pending = objectsToCreate;
+    // Which pending objects have a clipping box among the pending objects
+    // below them, found once: a box is created only after its parent, so it
+    // is still pending when its parent is made.
+    clippingBoxParents.clear();
+    for (const auto& [childId, child] : pending) {
+        Uuid parent;
+        String cls;
+        if (!JSONReader::read(child, S::ATTR_PARENT_UUID, parent, nullptr, false)
+            && !JSONReader::read(child, S::ATTR_CLASS, cls, nullptr, false) && cls == S::CLASS_CLIPPING_BOX)
+            clippingBoxParents.insert(parent);
+    }
     bool created = true;
     while (!pending.empty() && created) {
         created = false;
@@ -195,7 +206,7 @@ bool CloudImportService::createObject(std::map<Uuid, Json::Value>& pending,
         if (className != S::CLASS_TRANSFORM)
             object = ObjectFactory::create(className.stringUTF8(), name, id);
         else
-            object = tryCreateClippingBoxFolder(id, cloudJson, pending);
+            object = makeTransform(id, cloudJson, clippingBoxParents.count(id) != 0);
     }
     // A class the host does not know, or cannot make, is reported.
     if (!object)
@@ -218,6 +229,23 @@ bool CloudImportService::createObject(std::map<Uuid, Json::Value>& pending,
 RV_1_1::SmartPtr<Object> CloudImportService::tryCreateClippingBoxFolder(const Uuid& id, const Json::Value& cloudJson,
                                                                        const std::map<Uuid, Json::Value>& pending)
 {
+    bool boxBelow = false;
+    for (const auto& [childId, child] : pending) {
+        Uuid parent;
+        String cls;
+        if (JSONReader::read(child, S::ATTR_PARENT_UUID, parent, nullptr, false)
+            || JSONReader::read(child, S::ATTR_CLASS, cls, nullptr, false))
+            continue;
+        if (parent == id && cls == S::CLASS_CLIPPING_BOX) {
+            boxBelow = true;
+            break;
+        }
+    }
+    return makeTransform(id, cloudJson, boxBelow);
+}
+
+RV_1_1::SmartPtr<Object> CloudImportService::makeTransform(const Uuid& id, const Json::Value& cloudJson, bool boxBelow)
+{
     String name;
     JSONReader::read(cloudJson, S::ATTR_NAME, name, nullptr, false);
     const std::wstring& text = name.wstr();
@@ -230,21 +258,7 @@ RV_1_1::SmartPtr<Object> CloudImportService::tryCreateClippingBoxFolder(const Uu
     }
     RV_1_1::SmartPtr<Transform> transform(new Transform(name, id));
     transform->initialize(0, 0);
-    bool mark = false;
-    for (const auto& [childId, child] : pending) {
-        Uuid parent;
-        String cls;
-        if (JSONReader::read(child, S::ATTR_PARENT_UUID, parent, nullptr, false)
-            || JSONReader::read(child, S::ATTR_CLASS, cls, nullptr, false))
-            continue;
-        if (parent == id && cls == S::CLASS_CLIPPING_BOX) {
-            mark = true;
-            break;
-        }
-    }
-    if (!mark)
-        mark = text.find(L"ClippingBox") != std::wstring::npos;
-    if (mark) {
+    if (boxBelow || text.find(L"ClippingBox") != std::wstring::npos) {
         CustAttr<String> attribute;
         transform->addAttribute(attribute, AttrNames::key(3));
         attribute.setValue(AttrStrings::key(AttrStrings::CLIPPING_BOX_FOLDER_KEY));

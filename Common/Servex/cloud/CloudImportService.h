@@ -6,6 +6,7 @@
 // or the host's JSON exception.
 
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,8 @@ public:
     // it, or "ClippingBox" in its name), or a plain transform.
     static RV_1_1::SmartPtr<Object> tryCreateClippingBoxFolder(const Uuid& id, const Json::Value& cloud,
                                                               const std::map<Uuid, Json::Value>& pending);
+    // The same, told whether a clipping box lies below it.
+    static RV_1_1::SmartPtr<Object> makeTransform(const Uuid& id, const Json::Value& cloud, bool boxBelow);
     // The locate address of a cloud object: percent-encoded class route,
     // identifier and project; empty when the address root is no https
     // address (or http on a loopback address).
@@ -195,6 +198,8 @@ protected:
     std::map<Uuid, JsonExceptionPtr> importFailures;
     std::map<Uuid, RV_1_1::SmartPtr<Object>> createdObjects;
     Json::Value createdObjectsReport, updatedObjectsReport;
+    // While changes are applied: the pending objects with a clipping box below them.
+    std::set<Uuid> clippingBoxParents;
 };
 
 } // namespace Yx
