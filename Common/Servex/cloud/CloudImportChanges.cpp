@@ -39,13 +39,15 @@ void CloudImportService::registerAttributes()
     classAttributes[S::CLASS_CLIPPING_BOX] = box;
 }
 
-RV_1_1::SmartPtr<ReadAttributeException> CloudImportService::parseImport(const std::vector<Json::Value>& objects)
+RV_1_1::SmartPtr<ReadAttributeException> CloudImportService::parseImport(std::vector<Json::Value>& objects)
 {
     logger->logOperation(L"Import service # Parse import");
-    for (const auto& array : objects) {
+    // The fetched arrays are the caller's scratch: their elements are moved,
+    // not copied, into the index.
+    for (auto& array : objects) {
         if (!array.isArray())
             return RV_1_1::SmartPtr<ReadAttributeException>(new ReadAttributeException(L"", L"not a list"));
-        for (const auto& element : array) {
+        for (auto& element : array) {
             String cls, name;
             Uuid id;
             if (auto e = JSONReader::read(element, S::ATTR_CLASS, cls, nullptr, false))
@@ -54,7 +56,7 @@ RV_1_1::SmartPtr<ReadAttributeException> CloudImportService::parseImport(const s
                 return e;
             if (auto e = JSONReader::read(element, S::ATTR_NAME, name, nullptr, false))
                 return e;
-            importedObjects[id] = element;
+            importedObjects[id] = std::move(element);
         }
     }
     return {};
@@ -150,7 +152,10 @@ JsonExceptionPtr CloudImportService::applyChanges()
                 JSONReader::readObject(*entry.first, importErrors, entry.second, classAttributes, allClasses))
             importFailures[id] = failed;
     }
-    std::map<Uuid, Json::Value> pending = objectsToCreate;
+    // Nothing reads the objects to create after this step (the reports hold
+    // their own copies), so they become the pending list without a copy.
+    std::map<Uuid, Json::Value> pending = std::move(objectsToCreate);
+    objectsToCreate.clear();
     // Which pending objects have a clipping box among the pending objects
     // below them, found once: a box is created only after its parent, so it
     // is still pending when its parent is made.

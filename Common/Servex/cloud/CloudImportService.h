@@ -154,7 +154,7 @@ protected:
                                      const std::vector<String>& tags);
     void usableProjects(Json::Value& out, const Json::Value& projects);
 
-    RV_1_1::SmartPtr<ReadAttributeException> parseImport(const std::vector<Json::Value>& objects);
+    RV_1_1::SmartPtr<ReadAttributeException> parseImport(std::vector<Json::Value>& objects);
     RV_1_1::SmartPtr<WriteObjectException> parseWorkspace();
     void collectProspectChanges();
     JsonExceptionPtr applyChanges();
