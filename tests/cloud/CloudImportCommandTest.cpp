@@ -3,6 +3,9 @@
 
 #include "Host/ui/Commands.h"
 #include "Host/view/Viewers.h"
+#include "Servex/cloud/CloudImportService.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Zeduvo/ServiceLocator.h"
 #include "cloud/CloudImportFixture.h"
 
 namespace importtest {
@@ -71,6 +74,22 @@ TEST_F(CloudImportCommandTest, CalledOffTheUiThreadTheyReturnWhenTheWorkIsDone)
     // Without a project the page is not offered.
     Yx::StateContext none(nullptr);
     EXPECT_EQ(open->evaluate(none).first, Yx::CommandInterf::Disabled);
+}
+
+} // namespace importtest
+
+namespace importtest {
+
+TEST_F(CloudImportCommandTest, TearDownRemovesOnlyTheImportService)
+{
+    ASSERT_TRUE(Yx::ServiceLocator::getService<Yx::ICloudImportService>());
+    host_->tearDownLibrary();
+    EXPECT_FALSE(Yx::ServiceLocator::getService<Yx::ICloudImportService>());
+    EXPECT_TRUE(Yx::ServiceLocator::getService<Yx::ITesselLoginService>());
+    // The routes answer without the service: 500 with the dispatcher's own site.
+    const auto r = route("start");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["Cause"]["Type"].asString(), "UnexpectedError") << r.body;
 }
 
 } // namespace importtest

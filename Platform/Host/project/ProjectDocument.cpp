@@ -603,6 +603,15 @@ RV_1_1::SmartPtr<Object> ProjectDocument::copyOf(const ProjectDocument& source, 
             made = new Folder(objectName, id);
         } else if (dynamic_cast<const ScanManager*>(&o)) {
             made = new ScanManager(objectName, id);
+        } else if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o)) {
+            // Transforms, clipping boxes and the like: the same class with the same attributes.
+            made = ObjectFactory::create(o.getClassNameUtf8(), objectName, id);
+            Json::Value attributes(Json::objectValue);
+            attributed->storeAttributes(attributes);
+            if (auto* copied = dynamic_cast<AttributedObject*>(made.get()))
+                copied->restoreAttributes(attributes);
+            else
+                made = new Object(objectName, id);
         } else {
             made = new Object(objectName, id); // a kind this version keeps as it is
         }
