@@ -50,10 +50,11 @@ TEST_F(CloudImportTest, SaveReportAnswersFromTheDialogScript)
         SCOPED_TRACE(c.what);
         const auto r = route("save-report");
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (c.code)
+        if (c.code) {
             EXPECT_EQ(r.json()[0]["Code"].asInt(), c.code) << r.body;
-        else
+        } else {
             EXPECT_EQ(r.json(), Json::Value(Json::objectValue));
+        }
     }
     // Both file types hold the same styled JSON text; the import stays in its state.
     const std::string json = readFile(dir / "report.json");

@@ -141,10 +141,12 @@ TEST_F(CloudImportTest, EachRouteIsRefusedOutsideItsStates)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.state);
-        if (row.state != "Void")
+        if (row.state != "Void") {
             ASSERT_EQ(state(route("start")), "Started");
-        if (row.state == "Tessel.LoggedIn")
+        }
+        if (row.state == "Tessel.LoggedIn") {
             ASSERT_EQ(state(route("login")), "Tessel.LoggedIn");
+        }
         for (const auto& ending : all) {
             if (row.allowed.count(ending))
                 continue;
@@ -156,13 +158,15 @@ TEST_F(CloudImportTest, EachRouteIsRefusedOutsideItsStates)
                 body["Uuid"] = FRAME;
             const auto r = route(ending, body);
             EXPECT_EQ(r.status, 500) << ending << " " << r.body;
-            EXPECT_EQ(type(r), "MethodNotAllowedException") << ending << " " << r.body << body;
+            EXPECT_EQ(type(r), "MethodNotAllowedException") << ending << " " << r.body;
         }
         // The state is as it was: the next step of the row still works.
-        if (row.state == "Started")
+        if (row.state == "Started") {
             EXPECT_EQ(state(route("login")), "Tessel.LoggedIn");
-        if (row.state == "Tessel.LoggedIn")
+        }
+        if (row.state == "Tessel.LoggedIn") {
             EXPECT_EQ(state(route("select-project", project())), "ProjectSelected");
+        }
     }
     // In the filters-selected state the report routes are still refused.
     ASSERT_EQ(state(route("select-filters", filters())), "FiltersSelected");
