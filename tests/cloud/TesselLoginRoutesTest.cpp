@@ -142,11 +142,11 @@ TEST_F(TesselLoginRoutesTest, WhoAmIFollowsLoginAndLogout)
     EXPECT_EQ(peer().requests("logout").size(), 1u);
 }
 
-TEST_F(TesselLoginRoutesTest, AHandOverDuringALoginGetsTheWholeNewSession)
+TEST_F(TesselLoginRoutesTest, AHandOverDuringALoginCopiesOneWholeSession)
 {
     // Login and hand-over run on request threads at once: a hand-over made
-    // while a login is under way must not copy the new credentials without
-    // their session.
+    // while a login is under way copies the session before it or the one
+    // after it, never the new credentials without their session.
     auto service = Yx::ServiceLocator::getService<Yx::ITesselLoginService>();
     ASSERT_TRUE(service);
     peer().delayCall("login", std::chrono::milliseconds(400));
@@ -156,12 +156,21 @@ TEST_F(TesselLoginRoutesTest, AHandOverDuringALoginGetsTheWholeNewSession)
     });
     // The login is under way (the peer answers it after its delay).
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    RV_1_1::SmartPtr<Yx::CloudClient> target(new Yx::CloudClient());
-    service->transferSessionTo(target);
+    RV_1_1::SmartPtr<Yx::CloudClient> during(new Yx::CloudClient());
+    const auto start = std::chrono::steady_clock::now();
+    service->transferSessionTo(during);
+    // The hand-over does not wait for the cloud.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     loginThread.join();
-    EXPECT_EQ(target->getUsername(), RV_1_1::String(L"anna"));
-    EXPECT_FALSE(target->getSession().token.empty());
-    EXPECT_EQ(target->getRoleIds(), (std::vector<int>{3, 5}));
+    EXPECT_EQ(during->getUsername(), RV_1_1::String(L""));
+    EXPECT_TRUE(during->getSession().token.empty());
+    EXPECT_TRUE(during->getRoleIds().empty());
+
+    RV_1_1::SmartPtr<Yx::CloudClient> after(new Yx::CloudClient());
+    service->transferSessionTo(after);
+    EXPECT_EQ(after->getUsername(), RV_1_1::String(L"anna"));
+    EXPECT_FALSE(after->getSession().token.empty());
+    EXPECT_EQ(after->getRoleIds(), (std::vector<int>{3, 5}));
 }
 
 TEST_F(TesselLoginRoutesTest, LoginWithATargetWritesIntoItsLogAndHandsTheSessionOver)

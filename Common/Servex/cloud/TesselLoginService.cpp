@@ -19,19 +19,25 @@ std::unique_ptr<Reqhub::HttpError> TesselLoginService::login(const RV_1_1::Strin
                                                              const RV_1_1::String& password,
                                                              const RV_1_1::SmartPtr<CloudClient>& target)
 {
-    std::unique_ptr<Reqhub::HttpError> result;
+    // The login runs on a client of its own, outside the lock, so that
+    // hand-overs and other logins do not wait for the cloud; its outcome
+    // then replaces the service's session as a whole, under the lock: a
+    // hand-over copies either the session before or the one after a login,
+    // never half of each.
+    RV_1_1::SmartPtr<CloudClient> fresh(new CloudClient());
+    RV_1_1::SmartPtr<Logger> targetLogger = target ? target->getLogger() : nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const RV_1_1::SmartPtr<Logger> own = client->getLogger();
-        RV_1_1::SmartPtr<Logger> targetLogger;
-        if (target)
-            targetLogger = target->getLogger();
-        // The login is written into the target's operation log.
-        if (targetLogger)
-            client->setLogger(targetLogger);
-        result = transformException(client->login(subdomain, domain, username, password));
-        if (targetLogger)
-            client->setLogger(own);
+        // The login is written into the target's operation log when it has one.
+        fresh->setLogger(targetLogger ? targetLogger : client->getLogger());
+    }
+    std::unique_ptr<Reqhub::HttpError> result = transformException(fresh->login(subdomain, domain, username, password));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        client->setCredentials(fresh->getSubdomain(), fresh->getDomain(), fresh->getUsername(), fresh->getPassword());
+        client->setRoleIds(fresh->getRoleIds());
+        client->setIsProjectManager(fresh->getIsProjectManager());
+        client->setSession(fresh->getSession());
     }
     // Whether the login succeeded or not, the target gets the session.
     if (target)
@@ -41,8 +47,19 @@ std::unique_ptr<Reqhub::HttpError> TesselLoginService::login(const RV_1_1::Strin
 
 std::unique_ptr<Reqhub::HttpError> TesselLoginService::logout()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transformException(client->logout());
+    // The session is taken out under the lock and ended at the cloud outside it.
+    RV_1_1::SmartPtr<CloudClient> ending(new CloudClient());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending->setCredentials(client->getSubdomain(), client->getDomain(), client->getUsername(),
+                               client->getPassword());
+        ending->setSession(client->getSession());
+        ending->setLogger(client->getLogger());
+        client->setSession({});
+        client->setRoleIds({});
+        client->setIsProjectManager(false);
+    }
+    return transformException(ending->logout());
 }
 
 std::vector<int> TesselLoginService::getRoleIds() const

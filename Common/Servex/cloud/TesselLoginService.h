@@ -54,8 +54,8 @@ public:
 
 private:
     // Login, logout and the hand-overs run on several request threads at
-    // once; the client is used under this lock only, so that a hand-over
-    // never copies half of a login.
+    // once; the client is read and changed under this lock only, so that a
+    // hand-over never copies half of a login.
     mutable std::mutex mutex_;
     RV_1_1::SmartPtr<CloudClient> client;
 };

@@ -15,6 +15,7 @@
 #include "Servex/cloud/CloudImportService.h"
 #include "Servex/cloud/TesselLoginService.h"
 #include "Servex/cloud/TesselUploadService.h"
+#include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -145,6 +146,7 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+    createAndRegister<IOnSiteCompService, OnSiteCompService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

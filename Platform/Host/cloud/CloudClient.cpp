@@ -27,6 +27,37 @@ void globalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One cache of connections, name resolutions and TLS sessions for every
+// request of the process: a call reuses an open connection to the cloud
+// instead of connecting (and shaking hands) anew.
+std::recursive_mutex shareMutexes[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    shareMutexes[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void*)
+{
+    shareMutexes[data].unlock();
+}
+
+CURLSH* sharedCache()
+{
+    static CURLSH* share = [] {
+        CURLSH* s = curl_share_init();
+        if (!s)
+            return s;
+        curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
+    }();
+    return share;
+}
+
 RV_1_1::SmartPtr<JSONException> connectionFailure(const std::string& text)
 {
     return RV_1_1::SmartPtr<JSONException>(new ConnectionException(RV_1_1::String::fromUTF8(text)));
@@ -394,6 +425,8 @@ RV_1_1::SmartPtr<JSONException> CloudClient::perform(Exchange& ex, std::initiali
         curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     // Loopback peers are reached directly, whatever proxy the environment names.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    if (CURLSH* share = sharedCache())
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
     if (ex.json) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.requestMs);

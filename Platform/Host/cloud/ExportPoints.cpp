@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <deque>
+#include <future>
+#include <thread>
 #include <limits>
 
 #include <zlib.h>
@@ -20,7 +25,6 @@ const RV_1_1::String ExportScanPointClouds = L"ExportScanPointClouds";
 namespace {
 
 constexpr size_t kBatchPoints = 65536;
-constexpr size_t kOutChunk = 1u << 18;
 
 template <class T>
 void put(std::string& out, T value)
@@ -167,15 +171,65 @@ std::unique_ptr<PointSource> makeScanPointSource(std::vector<RV_1_1::SmartPtr<Pt
 }
 
 // ---- CPE ----
+//
+// The stream is compressed in blocks of a few megabytes on several threads
+// at once while the next block is packed: each block is raw deflate ended
+// with a sync flush (the last one with the final block), the blocks follow
+// each other under one zlib header, and the trailer's Adler-32 is combined
+// from the blocks' own. Any zlib reader reads it as one stream.
+
+namespace {
+
+constexpr size_t kBlockBytes = 4u << 20;
+
+struct CompressedBlock {
+    std::string bytes;
+    uLong adler = 1;
+    size_t rawSize = 0;
+    bool ok = true;
+};
+
+CompressedBlock compressBlock(const std::string& raw, bool last)
+{
+    CompressedBlock out;
+    out.rawSize = raw.size();
+    out.adler = adler32(1L, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+    z_stream z{};
+    // Level 1: the upload's rate is bound by compression, and quantized
+    // coordinates gain little from the slower levels.
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        out.ok = false;
+        return out;
+    }
+    out.bytes.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.bytes.data());
+    z.avail_out = static_cast<uInt>(out.bytes.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    out.ok = last ? status == Z_STREAM_END : (status == Z_OK && z.avail_in == 0);
+    out.bytes.resize(out.bytes.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+} // namespace
 
 struct CpeEncoder::Stream {
-    z_stream z{};
-    bool open = false;
-    ~Stream()
-    {
-        if (open)
-            deflateEnd(&z);
-    }
+    // Blocks under way, in stream order; filled by the packing thread,
+    // emptied by produce(). Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::future<CompressedBlock>> pending;
+    bool packingDone = false;   // every block was handed over, or packing failed
+    bool stop = false;          // the encoder goes: packing ends early
+    std::string packingError;
+    std::thread packer;
+    // Only produce() uses these.
+    uLong adler = 1;
+    bool headerWritten = false;
+    bool sourceDone = false;
+    size_t inFlight = 2;
 };
 
 CpeEncoder::CpeEncoder(const CloudExportSettings& settings, PointSource& source)
@@ -183,9 +237,22 @@ CpeEncoder::CpeEncoder(const CloudExportSettings& settings, PointSource& source)
 {
     step_ = settings.quantization;
     color_ = source.hasColor();
+    z_->inFlight = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
-CpeEncoder::~CpeEncoder() = default;
+CpeEncoder::~CpeEncoder()
+{
+    {
+        std::lock_guard<std::mutex> lock(z_->mutex);
+        z_->stop = true;
+    }
+    z_->changed.notify_all();
+    if (z_->packer.joinable())
+        z_->packer.join();
+    for (auto& block : z_->pending)
+        if (block.valid())
+            block.wait();
+}
 
 bool CpeEncoder::fail(const std::string& text)
 {
@@ -197,7 +264,7 @@ bool CpeEncoder::fail(const std::string& text)
 bool CpeEncoder::startStream(const std::vector<ExportPoint>& first)
 {
     if (!(step_ > 0) || !std::isfinite(step_))
-        return fail("the quantization is not a positive number");
+        return false;
     // The origin: the first point's whole metres, so that the values stay
     // small around it.
     if (!first.empty()) {
@@ -205,11 +272,6 @@ bool CpeEncoder::startStream(const std::vector<ExportPoint>& first)
         origin_[1] = std::floor(first[0].y);
         origin_[2] = std::floor(first[0].z);
     }
-    // Level 1: the upload's rate is bound by the compression, and quantized
-    // coordinates gain little from the slower levels.
-    if (deflateInit(&z_->z, 1) != Z_OK)
-        return fail("the compressor could not start");
-    z_->open = true;
     uint32_t flags = 0;
     if (color_)
         flags |= 1u | (settings_.colorDepth == 1 ? 2u : 0u);
@@ -230,68 +292,133 @@ bool CpeEncoder::startStream(const std::vector<ExportPoint>& first)
 
 bool CpeEncoder::deflateRaw(bool finish)
 {
-    z_stream& z = z_->z;
-    z.next_in = reinterpret_cast<Bytef*>(raw_.data());
-    z.avail_in = static_cast<uInt>(raw_.size());
-    char chunk[kOutChunk];
-    int status = Z_OK;
-    do {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        status = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
-        if (status == Z_STREAM_ERROR)
-            return fail("the compressor failed");
-        out_.append(chunk, sizeof chunk - z.avail_out);
-    } while (z.avail_out == 0 || (finish && status != Z_STREAM_END));
-    raw_.clear();
+    // Hands the packed block to a compressing thread.
+    z_->pending.push_back(std::async(std::launch::async, [raw = std::move(raw_), finish] {
+        return compressBlock(raw, finish);
+    }));
+    raw_ = std::string();
+    raw_.reserve(kBlockBytes + (1u << 20));
     return true;
 }
 
-bool CpeEncoder::fill()
+// Runs on the packing thread: reads the source, packs its points and hands
+// each full block to a compressing thread, keeping `inFlight` blocks under
+// way, so that packing, compressing and sending overlap.
+void CpeEncoder::packAll()
 {
-    out_.erase(0, outOffset_);
-    outOffset_ = 0;
-    while (out_.empty() && !finished_) {
+    const bool rgb24 = settings_.colorDepth == 1;
+    const size_t pointBytes =
+        12 + (color_ ? (rgb24 ? 3 : 2) : 0) + (settings_.reflections ? 2 : 0) + (settings_.normals ? 6 : 0);
+    const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
+    auto failPacking = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(z_->mutex);
+        z_->packingError = text;
+        z_->packingDone = true;
+        z_->changed.notify_all();
+    };
+    while (!z_->sourceDone) {
+        {
+            std::unique_lock<std::mutex> lock(z_->mutex);
+            z_->changed.wait(lock, [this] { return z_->stop || z_->pending.size() < z_->inFlight; });
+            if (z_->stop)
+                break;
+        }
         if (ErrorPtr error = source_.next(batch_, settings_.normals)) {
             const Json::Value json = error->toJson();
-            return fail("the points could not be read: " + json.get("Type", "").asString() + " " +
-                        json.get("Name", "").asString());
+            return failPacking("the points could not be read: " + json.get("Type", "").asString() + " " +
+                               json.get("Name", "").asString());
         }
         if (!started_ && !startStream(batch_))
-            return false;
-        const bool rgb24 = settings_.colorDepth == 1;
-        const double limit = static_cast<double>(std::numeric_limits<int32_t>::max());
+            return failPacking("the quantization is not a positive number");
+        size_t at = raw_.size();
+        raw_.resize(at + batch_.size() * pointBytes);
+        char* w = raw_.data() + at;
         for (const ExportPoint& p : batch_) {
             const double v[3] = {std::round((p.x - origin_[0]) / step_), std::round((p.y - origin_[1]) / step_),
                                  std::round((p.z - origin_[2]) / step_)};
-            for (double c : v)
-                if (!(std::fabs(c) <= limit))
-                    return fail("a point lies outside the range of the quantization");
-            for (double c : v)
-                put<int32_t>(raw_, static_cast<int32_t>(c));
+            if (!(std::fabs(v[0]) <= limit && std::fabs(v[1]) <= limit && std::fabs(v[2]) <= limit))
+                return failPacking("a point lies outside the range of the quantization");
+            const int32_t q[3] = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                                  static_cast<int32_t>(v[2])};
+            std::memcpy(w, q, 12);
+            w += 12;
             if (color_) {
                 if (rgb24) {
-                    raw_.push_back(static_cast<char>(p.r));
-                    raw_.push_back(static_cast<char>(p.g));
-                    raw_.push_back(static_cast<char>(p.b));
+                    w[0] = static_cast<char>(p.r);
+                    w[1] = static_cast<char>(p.g);
+                    w[2] = static_cast<char>(p.b);
+                    w += 3;
                 } else {
-                    put<uint16_t>(raw_, static_cast<uint16_t>(((p.r >> 3) << 11) | ((p.g >> 2) << 5) | (p.b >> 3)));
+                    const uint16_t c = static_cast<uint16_t>(((p.r >> 3) << 11) | ((p.g >> 2) << 5) | (p.b >> 3));
+                    std::memcpy(w, &c, 2);
+                    w += 2;
                 }
             }
             if (settings_.reflections) {
                 const double i = std::clamp(static_cast<double>(p.intensity), 0.0, 1.0);
-                put<uint16_t>(raw_, static_cast<uint16_t>(std::lround(i * 65535.0)));
+                const uint16_t r = static_cast<uint16_t>(std::lround(i * 65535.0));
+                std::memcpy(w, &r, 2);
+                w += 2;
             }
             if (settings_.normals) {
-                for (float c : {p.nx, p.ny, p.nz})
-                    put<int16_t>(raw_, static_cast<int16_t>(std::lround(std::clamp(c, -1.0f, 1.0f) * 32767.0f)));
+                const int16_t n[3] = {static_cast<int16_t>(std::lround(std::clamp(p.nx, -1.0f, 1.0f) * 32767.0f)),
+                                      static_cast<int16_t>(std::lround(std::clamp(p.ny, -1.0f, 1.0f) * 32767.0f)),
+                                      static_cast<int16_t>(std::lround(std::clamp(p.nz, -1.0f, 1.0f) * 32767.0f))};
+                std::memcpy(w, n, 6);
+                w += 6;
             }
         }
         points_ += batch_.size();
         const bool end = batch_.empty();
-        if (!deflateRaw(end))
-            return false;
-        finished_ = end;
+        if (end)
+            z_->sourceDone = true;
+        if (end || raw_.size() >= kBlockBytes) {
+            std::lock_guard<std::mutex> lock(z_->mutex);
+            deflateRaw(end);
+            z_->changed.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(z_->mutex);
+    z_->packingDone = true;
+    z_->changed.notify_all();
+}
+
+bool CpeEncoder::fill()
+{
+    out_.clear();
+    outOffset_ = 0;
+    if (!z_->packer.joinable() && !z_->headerWritten)
+        z_->packer = std::thread([this] { packAll(); });
+    while (out_.empty() && !finished_) {
+        if (!z_->headerWritten) {
+            // zlib header: deflate, 32 KB window, no dictionary (0x78 0x01 checks out mod 31).
+            out_.push_back(static_cast<char>(0x78));
+            out_.push_back(static_cast<char>(0x01));
+            z_->headerWritten = true;
+        }
+        std::future<CompressedBlock> next;
+        {
+            std::unique_lock<std::mutex> lock(z_->mutex);
+            z_->changed.wait(lock, [this] { return !z_->pending.empty() || z_->packingDone; });
+            if (!z_->packingError.empty())
+                return fail(z_->packingError);
+            if (z_->pending.empty()) {
+                // Every block is out: the Adler-32 trailer, big-endian.
+                const uLong a = z_->adler;
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    out_.push_back(static_cast<char>((a >> shift) & 0xFF));
+                finished_ = true;
+                break;
+            }
+            next = std::move(z_->pending.front());
+            z_->pending.pop_front();
+        }
+        z_->changed.notify_all();
+        CompressedBlock block = next.get();
+        if (!block.ok)
+            return fail("the compressor failed");
+        z_->adler = adler32_combine(z_->adler, block.adler, static_cast<z_off_t>(block.rawSize));
+        out_ += block.bytes;
     }
     return true;
 }
@@ -300,8 +427,12 @@ size_t CpeEncoder::produce(char* buffer, size_t size)
 {
     if (failed_)
         return static_cast<size_t>(-1);
-    if (outOffset_ >= out_.size() && !fill())
-        return static_cast<size_t>(-1);
+    if (outOffset_ >= out_.size()) {
+        if (finished_)
+            return 0;
+        if (!fill())
+            return static_cast<size_t>(-1);
+    }
     const size_t n = std::min(size, out_.size() - outOffset_);
     std::memcpy(buffer, out_.data() + outOffset_, n);
     outOffset_ += n;

@@ -11,6 +11,7 @@
 // reflection (uint16, intensity 0..1 as 0..65535) and the normal
 // (3 x int16, unit vector * 32767) when flagged.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +96,7 @@ public:
 
 private:
     bool fill();
+    void packAll();
     bool startStream(const std::vector<ExportPoint>& first);
     bool deflateRaw(bool finish);
     bool fail(const std::string& text);
@@ -110,7 +112,7 @@ private:
     std::string out_;
     size_t outOffset_ = 0;
     std::vector<ExportPoint> batch_;
-    uint64_t points_ = 0;
+    std::atomic<uint64_t> points_{0};
     uint64_t bytes_ = 0;
     std::string error_;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,9 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
 
 TlsFront::TlsFront(uint16_t port, uint16_t backendPort) : backendPort_(backendPort)
 {
+    // OpenSSL writes to the sockets itself: a client that hung up must not
+    // end the program with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     keys_ = new Keys;
     keys_->caKey = EVP_EC_gen("P-256");
     keys_->key = EVP_EC_gen("P-256");
