@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Reqhub/EchoHandler.h"
+#include "Servex/cloud/CloudImportHandler.h"
 #include "Servex/cloud/TesselLoginHandler.h"
 #include "Servex/cloud/TesselUploadHandlers.h"
 #include "Servex/devices/OnSiteCompHandlers.h"
@@ -100,6 +101,24 @@ std::vector<RouteRow> buildTable()
         body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
         body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
         json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
+        body(M::GET,   L"/tessel/import/start",          CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/login",          CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/projects",       CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/is-project-manager", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-project", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/categories",     CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/tags",           CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/classes",        CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-filters", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/objects-to-create", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/objects-to-update", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/created-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/updated-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/import-errors",  CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/import-failures", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/locate",         CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/save-report",    CloudImportHandler::processAll, all, LOG),
         body(M::POST,   L"/kv/v1/tessel/login",          TesselLoginHandler::login,     all, LOG),
         body(M::POST,   L"/kv/v1/tessel/logout",         TesselLoginHandler::logout,    all, LOG),
         body(M::GET,    L"/kv/v1/tessel/whoami",         TesselLoginHandler::whoAmI,    all, LOG),

@@ -12,6 +12,7 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/cloud/CloudImportService.h"
 #include "Servex/cloud/TesselLoginService.h"
 #include "Servex/cloud/TesselUploadService.h"
 #include "Servex/devices/OnSiteCompService.h"
@@ -138,6 +139,7 @@ void setupServexServices()
     // The fixed order of creation; each service is registered before the
     // next one is created.
     createAndRegister<ITesselLoginService, TesselLoginService>();
+    createAndRegister<ICloudImportService, CloudImportService>();
     createAndRegister<ITesselUploadService, TesselUploadService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
@@ -168,8 +170,8 @@ void setupServexServices()
 void unregisterServexServices()
 {
     // Only the cloud import service leaves the locator at shut-down; every
-    // other service stays registered until the process ends. The cloud
-    // exchange services are not part of this build, so nothing is removed.
+    // other service stays registered until the process ends.
+    ServiceLocator::unregisterService<ICloudImportService>();
 }
 
 namespace {

@@ -54,6 +54,8 @@ Json::Value JSONException::toJsonObject() const
     json["Type"] = shortClassName(getClass());
     json["Info"] = getInfo().stringUTF8();
     json["Info2"] = getInfo2().stringUTF8();
+    if (abort_)
+        json["Aborted"] = true;
     return json;
 }
 

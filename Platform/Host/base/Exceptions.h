@@ -62,6 +62,13 @@ public:
     // With `withCauses`, an array of one object per exception of the chain
     // that renders as JSON, this one first; otherwise an array of this one only.
     Json::Value toJson(bool withCauses) const;
+    // Marks an exception that ended the workflow it came from; its JSON
+    // object then carries "Aborted": true.
+    void setAbort(bool abort) { abort_ = abort; }
+    bool isAbort() const { return abort_; }
+
+private:
+    bool abort_ = false;
 };
 
 // Wraps a host I/O result code.

@@ -1,4 +1,5 @@
 #include "Host/project/ProjectDocument.h"
+#include "Host/model/TransformObjects.h"
 
 #include <algorithm>
 #include <chrono>
@@ -400,6 +401,14 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 target->setTarget(optString(attributes, K_TARGET_KIND), std::move(parameters));
                 for (const char* key : {K_TARGET_KIND, K_TARGET_PARAMETERS})
                     extraAttributes.removeMember(key);
+            } else if (ObjectFactory::isCreatable(type) && type != "Object") {
+                // Transforms, clipping boxes and the like keep their attributes themselves.
+                object = ObjectFactory::create(type, objectName, id);
+                auto* attributed = dynamic_cast<AttributedObject*>(object.get());
+                if (!attributed || !attributed->restoreAttributes(attributes))
+                    throw Malformed{};
+                extraAttributes = Json::Value(Json::objectValue);
+                extra.removeMember(K_TYPE);
             } else {
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
@@ -488,6 +497,8 @@ Json::Value ProjectDocument::toJson() const
         n[K_NAME] = o.getName().stringUTF8();
         if (const auto* picture = dynamic_cast<const Picture*>(&o); picture && !picture->getImageFile().empty())
             attributes[K_IMAGE_FILE] = relative(picture->getImageFile());
+        if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o))
+            attributed->storeAttributes(attributes);
         if (const auto* mesh = dynamic_cast<const MeshObject*>(&o)) {
             if (!mesh->getMeshFile().empty())
                 attributes[K_MESH_FILE] = relative(mesh->getMeshFile());
@@ -623,6 +634,15 @@ RV_1_1::SmartPtr<Object> ProjectDocument::copyOf(const ProjectDocument& source, 
             made = new Folder(objectName, id);
         } else if (dynamic_cast<const ScanManager*>(&o)) {
             made = new ScanManager(objectName, id);
+        } else if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o)) {
+            // Transforms, clipping boxes and the like: the same class with the same attributes.
+            made = ObjectFactory::create(o.getClassNameUtf8(), objectName, id);
+            Json::Value attributes(Json::objectValue);
+            attributed->storeAttributes(attributes);
+            if (auto* copied = dynamic_cast<AttributedObject*>(made.get()))
+                copied->restoreAttributes(attributes);
+            else
+                made = new Object(objectName, id);
         } else {
             made = new Object(objectName, id); // a kind this version keeps as it is
         }

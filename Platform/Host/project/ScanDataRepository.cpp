@@ -132,6 +132,7 @@ std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> ScanDataRepository::ope
     repo->entryFile_ = normalDirectory(entryFile.parent_path()) / entryFile.filename();
     repo->directory_ = repo->entryFile_.parent_path();
     repo->name_ = doc->name;
+    repo->id_ = doc->uuid;
     repo->lastRevision_ = doc->lastRevision();
     repo->root_ = doc->root;
     doc->directory = repo->directory_;
@@ -278,6 +279,7 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
     std::lock_guard<std::mutex> info(infoMutex_);
     entryFile_ = target;
     name_ = document_->name;
+    id_ = document_->uuid;
     ProgressBar::report(100.0);
     return nullptr;
 }
@@ -378,6 +380,7 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     std::lock_guard<std::mutex> info(repo->infoMutex_);
     repo->entryFile_ = target;
     repo->name_ = repo->document_->name;
+    repo->id_ = repo->document_->uuid;
     return nullptr;
 }
 
@@ -411,8 +414,8 @@ std::string ScanDataRepository::name() const
 
 Uuid ScanDataRepository::getId() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return document_ ? document_->uuid : Uuid();
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return id_;
 }
 
 int32_t ScanDataRepository::lastRevision() const
