@@ -330,6 +330,25 @@ TEST_F(ServerTest, StopCancelsRunningHandlers)
     client.join();
 }
 
+// A stopped server that is kept stops listening at once: a client is
+// refused instead of being accepted and left without an answer.
+TEST_F(ServerTest, AStoppedServerNoLongerListens)
+{
+    get("/ok", ok);
+    for (int round = 0; round < 20; ++round) {
+        start();
+        const uint16_t port = server->getPort();
+        ASSERT_NE(port, 0);
+        server->stopServer();
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        EXPECT_EQ(ec, boost::asio::error::connection_refused) << "round " << round << ": " << ec.message();
+        server.reset();
+    }
+}
+
 TEST_F(ServerTest, ForeignHostAndOriginAreRefused)
 {
     get("/ok", ok);

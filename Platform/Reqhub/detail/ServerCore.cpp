@@ -277,6 +277,14 @@ void ServerCore::stop()
     for (auto& thread : ioThreads_)
         thread.join();
     ioThreads_.clear();
+    // The closes posted above may not have run before the stop: with the I/O
+    // threads gone the listening sockets are closed here, so a stopped
+    // server never accepts a connection that nobody answers.
+    for (size_t i = 0; i < acceptors_.size(); ++i) {
+        boost::system::error_code ignored;
+        acceptors_[i]->close(ignored);
+        acceptRetries_[i]->cancel();
+    }
 }
 
 } // namespace Reqhub::detail
