@@ -12,6 +12,7 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -19,6 +20,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/MovingObjectsFilterHttpJob.h"
+#include "Servex/processing/PPCService.h"
 #include "Servex/processing/RegistrationHttpJobs.h"
 #include "Servex/processing/RegistrationService.h"
 #include "Servex/projects/ImportService.h"
@@ -140,10 +143,12 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+    createAndRegister<IOnSiteCompService, OnSiteCompService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<IPPCService, PPCService>();
     createAndRegister<INewsService, NewsService>();
     createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
@@ -173,6 +178,7 @@ struct JobTypeRow {
 std::vector<JobTypeRow> jobTypes()
 {
     return {
+        {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
         {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
         {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
     };
