@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "Reqhub/EchoHandler.h"
+#include "Servex/cloud/TesselLoginHandler.h"
+#include "Servex/cloud/TesselUploadHandlers.h"
 #include "Servex/devices/OnSiteCompHandlers.h"
 #include "Servex/devices/ScannersHandler.h"
 #include "Servex/devices/WebAPIHandler.h"
@@ -98,6 +100,11 @@ std::vector<RouteRow> buildTable()
         body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
         body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
         json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/login",          TesselLoginHandler::login,     all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/logout",         TesselLoginHandler::logout,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/whoami",         TesselLoginHandler::whoAmI,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/projects",       TesselProjectListHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/upload/points",  TesselUploadPointsHandler::post, all, LOG),
         json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
         json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),

@@ -12,6 +12,8 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Servex/cloud/TesselUploadService.h"
 #include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
@@ -24,6 +26,7 @@
 #include "Servex/processing/PPCService.h"
 #include "Servex/processing/RegistrationHttpJobs.h"
 #include "Servex/processing/RegistrationService.h"
+#include "Servex/processing/ScanProcessingHttpJob.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -134,6 +137,8 @@ void setupServexServices()
 {
     // The fixed order of creation; each service is registered before the
     // next one is created.
+    createAndRegister<ITesselLoginService, TesselLoginService>();
+    createAndRegister<ITesselUploadService, TesselUploadService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
     createAndRegister<IRegistrationService, RegistrationService>();
@@ -179,6 +184,8 @@ std::vector<JobTypeRow> jobTypes()
 {
     return {
         {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
+        {ScanProcessingHttpJob::JOB_TYPE,
+         {ScanProcessingHttpJob::perform, ScanProcessingHttpJob::resourceEstimate, ScanProcessingHttpJob::startupDelay}},
         {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
         {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
     };

@@ -141,6 +141,11 @@ public:
 
     // The settings' own JSON form: one member per key.
     Json::Value toJson() const;
+    // Settings of the factory values with the members of `json` (an object
+    // of the keys above, or null for none) applied; a key that is not one of
+    // them or a value its key refuses gives an InvalidValueError naming the key.
+    // (PreprocessSettingsJson.cpp)
+    static std::unique_ptr<IError> createFromJson(const Json::Value& json, RV_1_1::SmartPtr<PreprocessSettings>& settings);
 
     // Each checks a request value for one key and, when it is accepted,
     // appends the change that writes it.

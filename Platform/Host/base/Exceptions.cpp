@@ -17,6 +17,7 @@ RV_DEFINE_CLASS(Yx::AuthenticationException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::AuthorizationException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::ServerResponseException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::BadRequestException, Yx::JSONException)
+const RV_1_1::String Yx::BadRequestException::ELEMENT_TOS = L"TermsOfService";
 RV_DEFINE_CLASS(Yx::ReadAttributeException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::WriteObjectException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::RenameException, Yx::JSONException)

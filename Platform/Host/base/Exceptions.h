@@ -93,11 +93,19 @@ YX_HOST_EXCEPTION(ConnectionException)
 YX_HOST_EXCEPTION(AuthenticationException)
 YX_HOST_EXCEPTION(AuthorizationException)
 YX_HOST_EXCEPTION(ServerResponseException)
-YX_HOST_EXCEPTION(BadRequestException)
 YX_HOST_EXCEPTION(ReadAttributeException)
 YX_HOST_EXCEPTION(WriteObjectException)
 YX_HOST_EXCEPTION(RenameException)
 
 #undef YX_HOST_EXCEPTION
+
+// A request the cloud service refused; the text names the refused element.
+class BadRequestException : public JSONException {
+    RV_DECLARE_CLASS(BadRequestException)
+public:
+    using JSONException::JSONException;
+    // The element of a refusal because the terms of service are not accepted.
+    static const RV_1_1::String ELEMENT_TOS;
+};
 
 } // namespace Yx

@@ -14,6 +14,7 @@
 
 #include "Host/base/AtomicFile.h"
 #include "Host/base/JsonFile.h"
+#include "Host/model/TargetObjects.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,8 @@ const char* const K_SCAN_RESOLUTION = "ScanResolution";
 const char* const K_IMAGE_FILE = "ImageFile";
 const char* const K_SOURCE_HASH = "SourceHash";
 const char* const K_MESH_FILE = "MeshFile";
+const char* const K_TARGET_KIND = "TargetKind";
+const char* const K_TARGET_PARAMETERS = "Parameters";
 const char* const K_VERTEX_COUNT = "VertexCount";
 const char* const K_TRIANGLE_COUNT = "TriangleCount";
 const char* const K_NUMBER = "Number";
@@ -380,11 +383,28 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 mesh->setSourceHash(optString(attributes, K_SOURCE_HASH));
                 for (const char* key : {K_MESH_FILE, K_VERTEX_COUNT, K_TRIANGLE_COUNT, K_SOURCE_HASH})
                     extraAttributes.removeMember(key);
+            } else if (type == "ScanTarget") {
+                auto* target = new ScanTarget(objectName, id);
+                object = target;
+                std::vector<double> parameters;
+                if (attributes.isMember(K_TARGET_PARAMETERS)) {
+                    const Json::Value& list = attributes[K_TARGET_PARAMETERS];
+                    if (!list.isArray())
+                        throw Malformed{};
+                    for (const auto& v : list) {
+                        if (!v.isNumeric() || !std::isfinite(v.asDouble()))
+                            throw Malformed{};
+                        parameters.push_back(v.asDouble());
+                    }
+                }
+                target->setTarget(optString(attributes, K_TARGET_KIND), std::move(parameters));
+                for (const char* key : {K_TARGET_KIND, K_TARGET_PARAMETERS})
+                    extraAttributes.removeMember(key);
             } else {
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture" || type == "Folder" || type == "MeshObject")
+                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "ScanTarget")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;
@@ -475,6 +495,13 @@ Json::Value ProjectDocument::toJson() const
             attributes[K_TRIANGLE_COUNT] = Json::UInt64(mesh->getTriangleCount());
             if (!mesh->getSourceHash().empty())
                 attributes[K_SOURCE_HASH] = mesh->getSourceHash();
+        }
+        if (const auto* target = dynamic_cast<const ScanTarget*>(&o)) {
+            attributes[K_TARGET_KIND] = target->getKind();
+            Json::Value list(Json::arrayValue);
+            for (double v : target->getParameters())
+                list.append(v);
+            attributes[K_TARGET_PARAMETERS] = std::move(list);
         }
         if (const auto* scan = dynamic_cast<const PtSetObject*>(&o)) {
             Json::Value s = extraOf(scanExtra_, o.getUuid());
@@ -586,6 +613,10 @@ RV_1_1::SmartPtr<Object> ProjectDocument::copyOf(const ProjectDocument& source, 
                 c->setMeshFile(file);
             c->setMeshInfo(mesh->getVertexCount(), mesh->getTriangleCount());
             c->setSourceHash(mesh->getSourceHash());
+        } else if (const auto* target = dynamic_cast<const ScanTarget*>(&o)) {
+            auto* c = new ScanTarget(objectName, id);
+            made = c;
+            c->setTarget(target->getKind(), target->getParameters());
         } else if (dynamic_cast<const PtSetFolder*>(&o)) {
             made = new PtSetFolder(objectName, id);
         } else if (dynamic_cast<const Folder*>(&o)) {

@@ -409,6 +409,12 @@ std::string ScanDataRepository::name() const
     return name_;
 }
 
+Uuid ScanDataRepository::getId() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return document_ ? document_->uuid : Uuid();
+}
+
 int32_t ScanDataRepository::lastRevision() const
 {
     return lastRevision_.load();

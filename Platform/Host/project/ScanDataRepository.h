@@ -127,6 +127,9 @@ public:
     std::filesystem::path directory() const;
     std::filesystem::path entryFile() const;
     std::string name() const;
+    // The project's identifier (the entry file's uuid); a nil uuid before the
+    // repository was opened.
+    Uuid getId() const;
     // Revision count in the history.
     int32_t lastRevision() const;
     // The model context whose lock guards the tree while it is saved.
