@@ -2,6 +2,8 @@
 
 #include "Host/base/ProgressBar.h"
 #include "Host/model/Models.h"
+#include "Host/app/AppInterface.h"
+#include "Host/log/Log.h"
 #include "servex/RegistrationFixture.h"
 
 namespace registrationtests {
@@ -53,6 +55,59 @@ TEST_F(RegistrationTest, TheLockRouteChangesTheTreeUnderTheModelLock)
     }
     EXPECT_EQ(reply.get().status, 200);
     EXPECT_TRUE(get("/kv/v1/objects/" + top_).json()["IsLocked"].asBool());
+}
+
+} // namespace
+} // namespace registrationtests
+
+namespace registrationtests {
+namespace {
+
+TEST_F(RegistrationTest, ACloudToCloudClusterJobLogsItsProfileAndCountsUnknownProfiles)
+{
+    startHost(coarseSample());
+    struct Case {
+        const char* method;
+        const char* profile; // null: absent
+        int records;
+        int features;
+    };
+    const Case cases[] = {
+        {"CloudToCloud", "REGISTRATION_C2C_PROFILE_CUSTOM", 1, 0},
+        {"TopViewAndCloudToCloud", nullptr, 1, 1},
+        {"CloudToCloud", "Mine", 1, 1},
+        {"TopView", "Mine", 0, 0},
+    };
+    const auto count = [&](const std::string& profile) {
+        int n = 0;
+        for (const auto& e : host_->runtime().memoryLog()->entries())
+            if (e.text == "Profile registration information" && e.record) {
+                const Json::Value r = e.record->toJson()["RegSettings"];
+                if (r["Profile"].asString() == profile) {
+                    EXPECT_TRUE(r.isMember("SubsamplingC2C") && r.isMember("RegistrationSuccessful")) << r;
+                    ++n;
+                }
+            }
+        return n;
+    };
+    const auto features = [&] {
+        auto logger = host_->runtime().app().logger();
+        return logger ? logger->usedFeatures()[0] : 0;
+    };
+    for (const Case& c : cases) {
+        Json::Value fast(Json::objectValue);
+        fast["CloudSettings.Subsampling"] = 0.2;
+        fast["CloudSettings.MaxIterations"] = 5;
+        Json::Value parameters = clusterParameters(c.method, fast);
+        if (c.profile)
+            parameters["ProfileSelected"] = c.profile;
+        const std::string profile = c.profile ? c.profile : "";
+        const int recordsBefore = count(profile), featuresBefore = features();
+        const Json::Value job = waitJob(startJob("ClusterRegistrationHttpJob", parameters));
+        ASSERT_TRUE(job["Error"].isNull()) << job;
+        EXPECT_EQ(count(profile) - recordsBefore, c.records) << c.method << " " << profile;
+        EXPECT_EQ(features() - featuresBefore, c.features) << c.method << " " << profile;
+    }
 }
 
 } // namespace

@@ -80,6 +80,33 @@ TEST_F(RegistrationTest, TargetBasedFindsTheSpheresItselfAndReportsTheirTensions
     EXPECT_EQ(get("/kv/v1/registrations/" + cluster + "/pointstatistics").json(), Json::Value(Json::objectValue));
 }
 
+TEST_F(RegistrationTest, TopViewLeavesTheTiltAndTheDefaultFollowsItWithCloudToCloud)
+{
+    startHost(coarseSample());
+    double metresBefore = 0, degreesBefore = 0;
+    relativeError(transformations(), metresBefore, degreesBefore);
+
+    // Only x, y and heading move: the heading error goes, the stored tilt
+    // stays, and with it point errors beyond the default "bad" threshold.
+    Json::Value job = waitJob(startJob("ClusterRegistrationHttpJob", clusterParameters("TopView")));
+    ASSERT_TRUE(job["Error"].isNull()) << job["Error"];
+    EXPECT_EQ(job["Result"]["RegistrationMethod"].asString(), "TopView");
+    EXPECT_FALSE(job["Result"]["IsRegistrationSuccessful"].asBool());
+    double metres = 0, degrees = 0;
+    relativeError(transformations(), metres, degrees);
+    EXPECT_EQ(metres, metresBefore); // an unsuccessful registration changes nothing
+    // Without a method the application's automatic one: top view, then cloud to cloud.
+    Json::Value parameters;
+    parameters["Cluster"] = folder_;
+    job = waitJob(startJob("ClusterRegistrationHttpJob", parameters));
+    ASSERT_TRUE(job["Error"].isNull()) << job["Error"];
+    EXPECT_EQ(job["Result"]["RegistrationMethod"].asString(), "TopViewAndCloudToCloud");
+    EXPECT_TRUE(job["Result"]["IsRegistrationSuccessful"].asBool());
+    relativeError(transformations(), metres, degrees);
+    EXPECT_LT(metres, 0.01);
+    EXPECT_LT(degrees, 0.1);
+}
+
 TEST_F(RegistrationTest, PairwiseRegistersTwoScansOfAClusterAndRefusesOutsideOne)
 {
     startHost(coarseSample());

@@ -16,9 +16,9 @@ std::shared_ptr<open3d::pipelines::registration::Feature> PreparedCloud::feature
 PreparedCloud prepareCloud(const ScanCloud& scan, double voxel)
 {
     open3d::geometry::PointCloud full;
-    full.points_.reserve(scan.points.size());
-    for (const auto& p : scan.points)
-        full.points_.push_back(p.cast<double>());
+    full.points_.resize(scan.points.size());
+    for (std::size_t i = 0; i < scan.points.size(); ++i)
+        full.points_[i] = scan.points[i].cast<double>();
     PreparedCloud prepared;
     prepared.cloud = voxel > 0.0 ? full.VoxelDownSample(voxel) : std::make_shared<open3d::geometry::PointCloud>(full);
     prepared.cloud->EstimateNormals(open3d::geometry::KDTreeSearchParamHybrid(2.0 * std::max(voxel, 0.01), 30), true);

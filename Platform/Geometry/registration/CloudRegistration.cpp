@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
@@ -39,6 +40,119 @@ double statisticsDistance(const CloudRegistrationOptions& options)
     return std::min(options.maxSearchDistance, 3.0 * options.voxelSize);
 }
 
+// Runs body(begin, end) over [0, n) on a few threads (the caller's among them).
+void parallelFor(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body)
+{
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) * (n >= 4096 ? 1 : 0);
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::thread> workers;
+    const std::size_t chunk = (n + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+        workers.emplace_back([&, t] { body(std::min(n, t * chunk), std::min(n, (t + 1) * chunk)); });
+    body(0, std::min(n, chunk));
+    for (auto& w : workers)
+        w.join();
+}
+
+// The nearest target point of each moved source point within `distance`
+// (the target's search tree is built once per scan, not per call).
+reg::CorrespondenceSet correspondences(const open3d::geometry::PointCloud& source, const PreparedCloud& target,
+                                       const Pose& transformation, double distance, double* sumSq = nullptr)
+{
+    const std::size_t n = source.points_.size();
+    std::vector<int> partner(n, -1);
+    std::vector<double> squared(n, 0.0);
+    const Eigen::Matrix3d r = transformation.block<3, 3>(0, 0);
+    const Eigen::Vector3d t = transformation.block<3, 1>(0, 3);
+    parallelFor(n, [&](std::size_t begin, std::size_t end) {
+        std::vector<int> index(1);
+        std::vector<double> d2(1);
+        for (std::size_t i = begin; i < end; ++i) {
+            const Eigen::Vector3d q = r * source.points_[i] + t;
+            if (target.tree->SearchHybrid(q, distance, 1, index, d2) > 0) {
+                partner[i] = index[0];
+                squared[i] = d2[0];
+            }
+        }
+    });
+    reg::CorrespondenceSet set;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (partner[i] >= 0) {
+            set.emplace_back(static_cast<int>(i), partner[i]);
+            sum += squared[i];
+        }
+    if (sumSq)
+        *sumSq = sum;
+    return set;
+}
+
+double fitness(const open3d::geometry::PointCloud& source, const PreparedCloud& target, const Pose& transformation,
+               double distance)
+{
+    if (source.points_.empty())
+        return 0.0;
+    return static_cast<double>(correspondences(source, target, transformation, distance).size()) /
+           static_cast<double>(source.points_.size());
+}
+
+// Point-to-plane ICP (Open3D's estimation and stopping rule: fitness and
+// RMSE change by less than 1e-6) against the target's own tree, built once
+// per scan instead of once per call. Fitness 0 when no partner was found.
+Pose icp(const open3d::geometry::PointCloud& source, const PreparedCloud& target, double distance, const Pose& start,
+         int iterations, double& fitnessOut)
+{
+    const reg::TransformationEstimationPointToPlane estimation;
+    Pose current = start;
+    double lastFitness = 0.0, lastRmse = 0.0;
+    fitnessOut = 0.0;
+    open3d::geometry::PointCloud moved = source;
+    moved.normals_.clear();
+    for (int i = 0; i < iterations; ++i) {
+        double sumSq = 0.0;
+        const reg::CorrespondenceSet set = correspondences(source, target, current, distance, &sumSq);
+        if (set.empty())
+            return current;
+        const double fit = static_cast<double>(set.size()) / static_cast<double>(source.points_.size());
+        const double rmse = std::sqrt(sumSq / static_cast<double>(set.size()));
+        fitnessOut = fit;
+        if (i > 0 && std::abs(lastFitness - fit) < 1e-6 && std::abs(lastRmse - rmse) < 1e-6)
+            break;
+        lastFitness = fit;
+        lastRmse = rmse;
+        const Eigen::Matrix3d r = current.block<3, 3>(0, 0);
+        const Eigen::Vector3d t = current.block<3, 1>(0, 3);
+        for (std::size_t k = 0; k < source.points_.size(); ++k)
+            moved.points_[k] = r * source.points_[k] + t;
+        const Eigen::Matrix4d update = estimation.ComputeTransformation(moved, *target.cloud, set);
+        current = update * current;
+    }
+    return current;
+}
+
+// The information matrix of the pair's correspondences (as Open3D computes
+// it from point clouds), from the target's own tree.
+Eigen::Matrix6d information(const open3d::geometry::PointCloud& source, const PreparedCloud& target,
+                            const Pose& transformation, double distance)
+{
+    Eigen::Matrix6d gtg = Eigen::Matrix6d::Zero();
+    for (const auto& c : correspondences(source, target, transformation, distance)) {
+        const Eigen::Vector3d& q = target.cloud->points_[static_cast<std::size_t>(c(1))];
+        Eigen::Matrix<double, 6, 1> g;
+        g << 0.0, q.z(), -q.y(), 1.0, 0.0, 0.0;
+        gtg += g * g.transpose();
+        g << -q.z(), 0.0, q.x(), 0.0, 1.0, 0.0;
+        gtg += g * g.transpose();
+        g << q.y(), -q.x(), 0.0, 0.0, 0.0, 1.0;
+        gtg += g * g.transpose();
+    }
+    return gtg;
+}
+
 struct PairAlignment {
     std::size_t target = 0, source = 0; // source's frame -> target's frame
     Pose transformation = Pose::Identity();
@@ -52,11 +166,12 @@ PairAlignment alignPair(const PreparedCloud& target, const PreparedCloud& source
 {
     PairAlignment result;
     const double near = statisticsDistance(options);
-    const auto atStart = reg::EvaluateRegistration(*source.sample, *target.cloud, options.maxSearchDistance, initial);
-    if (atStart.fitness_ < options.minOverlap && atStart.fitness_ <= 0.0)
+    // Whether the stored poses bring the scans close at all: on the small
+    // sample, which is enough for a fraction.
+    if (fitness(*source.coarseSample, target, initial, options.maxSearchDistance) <= 0.0)
         return result;
     Pose start = initial;
-    const double closeAtStart = reg::EvaluateRegistration(*source.sample, *target.cloud, near, initial).fitness_;
+    const double closeAtStart = fitness(*source.coarseSample, target, initial, near);
     if (closeAtStart < options.coarseBelowOverlap) {
         // Far off: a coarse alignment from matched features, kept when it
         // brings more points together than the stored poses do.
@@ -70,8 +185,7 @@ PairAlignment alignPair(const PreparedCloud& target, const PreparedCloud& source
             *source.cloud, *target.cloud, *source.features(options.voxelSize), *target.features(options.voxelSize),
             true, distance, reg::TransformationEstimationPointToPoint(false), 3, checkers,
             reg::RANSACConvergenceCriteria(100000, 0.999));
-        if (reg::EvaluateRegistration(*source.sample, *target.cloud, near, coarse.transformation_).fitness_ >
-            closeAtStart)
+        if (fitness(*source.coarseSample, target, coarse.transformation_, near) > closeAtStart)
             start = coarse.transformation_;
     }
     Pose current = start;
@@ -81,19 +195,18 @@ PairAlignment alignPair(const PreparedCloud& target, const PreparedCloud& source
         // The wide first stages only bring the scans close; the last one,
         // with close partners, fixes the pose and uses the larger sample.
         const auto& moving = stage + 1 < distances.size() ? *source.coarseSample : *source.sample;
-        const auto icp = reg::RegistrationICP(moving, *target.cloud, distance, current,
-                                              reg::TransformationEstimationPointToPlane(),
-                                              reg::ICPConvergenceCriteria(1e-6, 1e-6, options.maxIterations));
-        if (icp.fitness_ <= 0.0)
+        double reached = 0.0;
+        const Pose next = icp(moving, target, distance, current, options.maxIterations, reached);
+        if (reached <= 0.0)
             break;
-        current = icp.transformation_;
+        current = next;
     }
-    const auto final = reg::EvaluateRegistration(*source.sample, *target.cloud, near, current);
-    result.fitness = final.fitness_;
+    const double finalFitness = fitness(*source.sample, target, current, near);
+    result.fitness = finalFitness;
     if (result.fitness < options.minOverlap)
         return result;
     result.transformation = current;
-    result.information = reg::GetInformationMatrixFromPointClouds(*source.sample, *target.cloud, near, current);
+    result.information = information(*source.sample, target, current, near);
     result.usable = true;
     return result;
 }
@@ -109,7 +222,9 @@ PairStatistics statisticsOf(const PreparedCloud& first, const PreparedCloud& sec
                             double distance)
 {
     PairStatistics s;
-    const auto& points = first.cloud->points_;
+    // The even sample of the thinned points: its figures are those of the
+    // whole cloud within sampling noise, at a fraction of the searches.
+    const auto& points = first.sample->points_;
     const auto& targetPoints = second.cloud->points_;
     const auto& targetNormals = second.cloud->normals_;
     std::vector<int> index(1);

@@ -38,7 +38,8 @@ struct RegistrationScan {
 };
 
 // How well two registered scans fit each other, from the residuals at the
-// final poses: `first`'s thinned points against `second`'s surface.
+// final poses: an even sample of `first`'s thinned points against
+// `second`'s surface.
 struct PairStatistics {
     std::size_t first = 0, second = 0; // scan indices
     double overlap = 0.0;              // fraction of `first`'s points with a partner in `second`

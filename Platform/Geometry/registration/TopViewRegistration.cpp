@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Dense>
+#include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/Registration.h>
 
@@ -27,17 +29,6 @@ std::shared_ptr<open3d::geometry::PointCloud> projection(const RegistrationScan&
     return flat.VoxelDownSample(options.cellSize);
 }
 
-// x, y and heading of a transformation found on projected points.
-Eigen::Matrix4d planar(const Eigen::Matrix4d& t)
-{
-    const double heading = std::atan2(t(1, 0), t(0, 0));
-    Eigen::Matrix4d p = Eigen::Matrix4d::Identity();
-    p.block<3, 3>(0, 0) = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    p(0, 3) = t(0, 3);
-    p(1, 3) = t(1, 3);
-    return p;
-}
-
 // The levelled pose's 2D part as a transform of projected points into the
 // project's frame: heading-free rotation is in the projection already.
 Eigen::Matrix4d translationOnly(const Pose& pose)
@@ -46,6 +37,82 @@ Eigen::Matrix4d translationOnly(const Pose& pose)
     t(0, 3) = pose(0, 3);
     t(1, 3) = pose(1, 3);
     return t;
+}
+
+// In-plane unit normals of the projected points (the direction across the
+// local line of wall points), from their nearest neighbours; zero where the
+// neighbours show no line.
+std::vector<Eigen::Vector2d> lineNormals(const open3d::geometry::PointCloud& flat,
+                                         const open3d::geometry::KDTreeFlann& tree, double radius)
+{
+    std::vector<Eigen::Vector2d> normals(flat.points_.size(), Eigen::Vector2d::Zero());
+    std::vector<int> index;
+    std::vector<double> d2;
+    for (std::size_t i = 0; i < flat.points_.size(); ++i) {
+        if (tree.SearchHybrid(flat.points_[i], radius, 12, index, d2) < 4)
+            continue;
+        Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+        for (int k : index)
+            mean += flat.points_[static_cast<std::size_t>(k)].head<2>();
+        mean /= static_cast<double>(index.size());
+        Eigen::Matrix2d c = Eigen::Matrix2d::Zero();
+        for (int k : index) {
+            const Eigen::Vector2d d = flat.points_[static_cast<std::size_t>(k)].head<2>() - mean;
+            c += d * d.transpose();
+        }
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(c);
+        if (solver.eigenvalues()(1) <= 0.0 || solver.eigenvalues()(0) > 0.1 * solver.eigenvalues()(1))
+            continue;
+        normals[i] = solver.eigenvectors().col(0);
+    }
+    return normals;
+}
+
+// 2D point-to-line ICP in x, y and heading: moves `source` (projected
+// points, start transform `current`) onto the lines of `target`.
+Eigen::Matrix4d icp2d(const open3d::geometry::PointCloud& source, const open3d::geometry::PointCloud& target,
+                      const open3d::geometry::KDTreeFlann& tree, const std::vector<Eigen::Vector2d>& normals,
+                      double distance, Eigen::Matrix4d current, int iterations)
+{
+    std::vector<int> index(1);
+    std::vector<double> d2(1);
+    for (int it = 0; it < iterations; ++it) {
+        const double heading = std::atan2(current(1, 0), current(0, 0));
+        const Eigen::Rotation2Dd r(heading);
+        const Eigen::Vector2d t(current(0, 3), current(1, 3));
+        Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d b = Eigen::Vector3d::Zero();
+        int used = 0;
+        for (const auto& p3 : source.points_) {
+            const Eigen::Vector2d p = r * p3.head<2>() + t;
+            if (tree.SearchHybrid(Eigen::Vector3d(p.x(), p.y(), 0.0), distance, 1, index, d2) < 1)
+                continue;
+            const auto k = static_cast<std::size_t>(index[0]);
+            const Eigen::Vector2d& n = normals[k];
+            if (n.isZero())
+                continue;
+            const double residual = n.dot(p - target.points_[k].head<2>());
+            const Eigen::Vector2d rp = p - t; // the rotated source point
+            const Eigen::Vector3d j(n.x(), n.y(), n.dot(Eigen::Vector2d(-rp.y(), rp.x())));
+            a += j * j.transpose();
+            b -= j * residual;
+            ++used;
+        }
+        if (used < 10)
+            break;
+        const Eigen::Vector3d step = a.ldlt().solve(b);
+        if (!step.allFinite())
+            break;
+        const Eigen::Vector2d moved = t + step.head<2>();
+        const double next = heading + step(2);
+        current = Eigen::Matrix4d::Identity();
+        current.block<2, 2>(0, 0) = Eigen::Rotation2Dd(next).toRotationMatrix();
+        current(0, 3) = moved.x();
+        current(1, 3) = moved.y();
+        if (step.head<2>().norm() < 1e-6 && std::abs(step(2)) < 1e-7)
+            break;
+    }
+    return current;
 }
 
 } // namespace
@@ -103,16 +170,11 @@ TopViewResult registerTopView(const std::vector<RegistrationScan>& scans, const 
             }
         }
         Eigen::Matrix4d current = translationOnly(scans[best].pose);
-        for (double distance : {options.maxSearchDistance, 3.0 * options.cellSize}) {
-            if (distance > options.maxSearchDistance)
-                continue;
-            const auto icp = reg::RegistrationICP(*flat[best], world, distance, current,
-                                                  reg::TransformationEstimationPointToPoint(false),
-                                                  reg::ICPConvergenceCriteria(1e-6, 1e-6, options.maxIterations));
-            if (icp.fitness_ <= 0.0)
-                break;
-            current = planar(icp.transformation_);
-        }
+        const open3d::geometry::KDTreeFlann tree(world);
+        const std::vector<Eigen::Vector2d> normals = lineNormals(world, tree, 3.0 * options.cellSize);
+        for (double distance : {options.maxSearchDistance, 3.0 * options.cellSize})
+            if (distance <= options.maxSearchDistance)
+                current = icp2d(*flat[best], world, tree, normals, distance, current, options.maxIterations);
         const double fitness =
             reg::EvaluateRegistration(*flat[best], world, 3.0 * options.cellSize, current).fitness_;
         if (fitness >= options.reliability) {

@@ -17,7 +17,8 @@ struct TopViewOptions {
     // The fraction of a scan's projected points that must find a partner
     // for its alignment to count (the scan is unconnected otherwise).
     double reliability = 0.5;
-    double bandBelow = 1.0, bandAbove = 1.0; // height band around the scanner (metres)
+    // Height band around the scanner (metres): above the furniture, below the ceiling.
+    double bandBelow = 0.3, bandAbove = 0.9;
 };
 
 struct TopViewResult {

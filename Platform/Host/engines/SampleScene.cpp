@@ -506,7 +506,20 @@ Scene generate(const Options& options)
     if (!std::isfinite(options.rangeNoise) || options.rangeNoise < 0.0)
         throw std::invalid_argument("SampleScene: the range noise must be finite and not negative");
 
-    const Layout layout = makeLayout();
+    if (options.scanCount < 1 || options.scanCount > MAX_SCAN_COUNT)
+        throw std::invalid_argument("SampleScene: the scan count must be between 1 and 12");
+
+    Layout layout = makeLayout();
+    // Further positions, clear of the boxes and the person.
+    const Vec3 more[] = {{1.5, 1.3, 1.49}, {3.0, 4.4, 1.51}, {8.5, 1.6, 1.50}, {8.6, 6.2, 1.47}, {4.0, 6.3, 1.52},
+                         {7.0, 5.7, 1.50}, {1.2, 3.8, 1.48}, {5.0, 2.6, 1.53}, {7.0, 3.4, 1.49}};
+    const double moreHeadings[] = {75.0, -30.0, 120.0, -140.0, 10.0, 200.0, -60.0, 95.0, 160.0};
+    for (int i = 0; static_cast<int>(layout.scannerPositions.size()) < options.scanCount; ++i) {
+        layout.scannerPositions.push_back(more[i]);
+        layout.scannerHeadingsDeg.push_back(moreHeadings[i]);
+    }
+    layout.scannerPositions.resize(static_cast<std::size_t>(options.scanCount));
+    layout.scannerHeadingsDeg.resize(static_cast<std::size_t>(options.scanCount));
     Scene scene;
     scene.room = layout.room;
     scene.boxes = layout.boxes;

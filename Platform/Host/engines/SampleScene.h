@@ -92,7 +92,12 @@ struct Options {
     int gridHeight = 720;
     std::uint32_t seed = 20261227;
     double rangeNoise = 0.002;  // standard deviation of the range noise, metres
+    // Scanner positions, 1 to MAX_SCAN_COUNT: the sample's three first, then
+    // further fixed positions around the room (for measurements on larger
+    // clusters; the person may be in view of those).
+    int scanCount = 3;
 };
+inline constexpr int MAX_SCAN_COUNT = 12;
 
 struct Scene {
     Box room;                      // inner extent of the room

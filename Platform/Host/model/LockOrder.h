@@ -19,6 +19,9 @@
 //     recorded. Writing a setting therefore takes this lock, never a context's
 //     lock first: AppInterface::storeSettings takes it itself, so it is never
 //     called under a context's model lock alone.
+//  4a. A cluster's registration lock (ClusterRegistrationState::run): held
+//     for one registration of a cluster, which takes the model lock (5) for
+//     short steps inside and never waits for the UI thread.
 //  5. The model locks of the contexts (ModelLock, through AllocMain and
 //     AllocMainShared; re-entrant for the writer), oldest context first when
 //     several are held (AllocMainAll takes them all after lock 4). The object
