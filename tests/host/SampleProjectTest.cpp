@@ -32,6 +32,7 @@ TEST_F(ProjectTest, TheSampleProjectIsWrittenOpensAndIsNotWrittenTwice)
         const auto& scan = scans[i];
         EXPECT_EQ(scan->getName().stringUTF8(), truth.scans[i].name);
         EXPECT_EQ(scan->getTransformation(), truth.scans[i].transformation);
+        EXPECT_EQ(scan->getScanResolution(), Yx::SampleScene::SCAN_RESOLUTION);
         EXPECT_FALSE(scan->isLoaded());
         EXPECT_TRUE(fs::exists(scan->getPointFile()));
         auto points = scan->points();

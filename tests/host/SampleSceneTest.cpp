@@ -45,9 +45,11 @@ double distanceToBoundary(const SS::Box& b, const Vec3& p)
     return outside > 0.0 ? std::sqrt(outside) : std::max(inside, 0.0);
 }
 
-double distanceToScene(const SS::Scene& scene, const Vec3& p)
+double distanceToScene(const SS::Scene& scene, const Vec3& p, bool withPerson = false)
 {
     double best = distanceToBoundary(scene.room, p);
+    if (withPerson)
+        best = std::min(best, distanceToBoundary(scene.person, p));
     for (const SS::Box& box : scene.boxes)
         best = std::min(best, distanceToBoundary(box, p));
     for (const SS::Sphere& s : scene.spheres)
@@ -60,7 +62,9 @@ bool clearOfWallsAndBoxes(const SS::Scene& scene, const Vec3& p, double margin)
     for (int a = 0; a < 2; ++a)
         if (p[a] < scene.room.min[a] + margin || p[a] > scene.room.max[a] - margin)
             return false;
-    for (const SS::Box& b : scene.boxes)
+    std::vector<SS::Box> boxes = scene.boxes;
+    boxes.push_back(scene.person);
+    for (const SS::Box& b : boxes)
         if (p[0] > b.min[0] - margin && p[0] < b.max[0] + margin && p[1] > b.min[1] - margin &&
             p[1] < b.max[1] + margin)
             return false;
@@ -173,16 +177,20 @@ TEST(SampleSceneTest, ScansAreGridOrderedWithGapsWhereRaysLeaveTheRoom)
         const SS::Scan& scan = scene.scans[i];
         SCOPED_TRACE(scan.name);
         EXPECT_EQ(scan.name, names[i]);
-        ASSERT_EQ(scan.width, 720);
-        ASSERT_EQ(scan.height, 360);
+        // A quarter degree both ways; the rows below the scanner's base are empty.
+        ASSERT_EQ(scan.width, 1440);
+        ASSERT_EQ(scan.height, 720);
         ASSERT_EQ(scan.points.size(), scan.gridIndex.size());
         const std::size_t cells = static_cast<std::size_t>(scan.width * scan.height);
         EXPECT_TRUE(std::adjacent_find(scan.gridIndex.begin(), scan.gridIndex.end(), std::greater_equal<>()) ==
                     scan.gridIndex.end());
         EXPECT_LT(scan.gridIndex.back(), cells);
-        // Most rays hit the room; the doorway and the window leave holes.
-        EXPECT_LT(scan.points.size(), cells);
-        EXPECT_GT(scan.points.size(), cells * 9 / 10);
+        // Most rays above the base hit the room; the doorway and the window
+        // leave holes.
+        const std::size_t seeing = cells / 6 * 5;
+        EXPECT_LT(scan.points.size(), seeing);
+        EXPECT_GT(scan.points.size(), seeing * 9 / 10);
+        EXPECT_LT(scan.gridIndex.back(), seeing);
         for (const SS::Point& p : scan.points)
             ASSERT_TRUE(p.intensity >= 0.0f && p.intensity <= 1.0f) << p.intensity;
     }
@@ -196,7 +204,8 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
 {
     const SS::Scene& scene = defaultScene();
     const double tolerance = 6 * SS::Options{}.rangeNoise + 1e-4;
-    for (const SS::Scan& scan : scene.scans) {
+    for (std::size_t i = 0; i < scene.scans.size(); ++i) {
+        const SS::Scan& scan = scene.scans[i];
         SCOPED_TRACE(scan.name);
         std::size_t floorPoints = 0;
         std::array<double, 4> radiusSum{};
@@ -209,12 +218,13 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
             const Vec3 l = local(p);
             ASSERT_GT(dot(l, ray), norm(l) * (1.0 - 1e-9)) << "cell " << scan.gridIndex[k];
             const Vec3 w = toWorld(scan.truePose, l);
-            ASSERT_LE(distanceToScene(scene, w), tolerance) << w[0] << " " << w[1] << " " << w[2];
+            ASSERT_LE(distanceToScene(scene, w, i == SS::PERSON_SCAN), tolerance)
+                << w[0] << " " << w[1] << " " << w[2];
             // Around a sphere, above the top it rests on, only the sphere.
             for (std::size_t j = 0; j < scene.spheres.size(); ++j) {
                 const SS::Sphere& s = scene.spheres[j];
                 if (norm(minus(w, s.center)) < s.radius + 0.03 && w[2] > s.center[2] - s.radius + 0.015) {
-                    ASSERT_NEAR(norm(minus(w, s.center)), 0.145, tolerance);
+                    ASSERT_NEAR(norm(minus(w, s.center)), SS::SPHERE_RADIUS, tolerance);
                     radiusSum[j] += norm(minus(w, s.center));
                     ++radiusCount[j];
                     ASSERT_TRUE(p.r == p.g && p.g == p.b && p.r > 240); // white
@@ -228,10 +238,10 @@ TEST(SampleSceneTest, PointsLieOnTheSurfacesAlongTheirCellsRays)
             }
         }
         EXPECT_GT(floorPoints, scan.points.size() / 10);
-        // Each sphere is seen well enough to fit, at its true radius.
+        // Each sphere is seen well enough to fit (dozens of returns), at its true radius.
         for (std::size_t j = 0; j < 4; ++j) {
-            EXPECT_GE(radiusCount[j], 12) << "sphere " << j;
-            EXPECT_NEAR(radiusSum[j] / radiusCount[j], 0.145, 0.001) << "sphere " << j;
+            EXPECT_GE(radiusCount[j], 24) << "sphere " << j;
+            EXPECT_NEAR(radiusSum[j] / radiusCount[j], SS::SPHERE_RADIUS, 0.001) << "sphere " << j;
         }
     }
 }
@@ -254,7 +264,13 @@ TEST(SampleSceneTest, IntensityRisesWithIncidenceCosineAndFallsWithRange)
     std::map<std::pair<std::uint32_t, int>, Sums> byRange, byIncidence; // (colour, band) -> (x, intensity)
     for (const SS::Scan& scan : scene.scans) {
         const Vec3 o = origin(scan.truePose);
-        for (const SS::Point& p : scan.points) {
+        std::vector<bool> moving(scan.points.size());
+        for (std::uint32_t k : scan.movingPoints)
+            moving[k] = true;
+        for (std::size_t k = 0; k < scan.points.size(); ++k) {
+            if (moving[k])
+                continue;
+            const SS::Point& p = scan.points[k];
             const Vec3 w = toWorld(scan.truePose, local(p));
             const Vec3 ray = minus(w, o);
             const double range = norm(ray);
@@ -290,7 +306,7 @@ TEST(SampleSceneTest, AimedRaysHitWhatTheSceneHoldsThere)
     const SS::Scene& scene = defaultScene();
     ASSERT_EQ(scene.spheres.size(), 4u);
     for (const SS::Sphere& s : scene.spheres)
-        EXPECT_DOUBLE_EQ(s.radius, 0.145);
+        EXPECT_DOUBLE_EQ(s.radius, 0.1);
     for (const SS::Scan& scan : scene.scans) {
         SCOPED_TRACE(scan.name);
         const Vec3 o = origin(scan.truePose);
@@ -360,7 +376,7 @@ TEST(SampleSceneTest, RangeNoiseHasTheAskedDeviation)
         ASSERT_EQ(n.gridIndex, e.gridIndex);
         for (std::size_t k = 0; k < n.points.size(); ++k) {
             const Vec3 w = toWorld(e.truePose, local(e.points[k]));
-            ASSERT_LE(distanceToScene(exact, w), 1e-4);
+            ASSERT_LE(distanceToScene(exact, w, i == SS::PERSON_SCAN), 1e-4);
             const double d = norm(local(n.points[k])) - norm(local(e.points[k]));
             sum += d;
             squares += d * d;
@@ -372,6 +388,60 @@ TEST(SampleSceneTest, RangeNoiseHasTheAskedDeviation)
     EXPECT_NEAR(mean, 0.0, 1e-4);
     EXPECT_NEAR(deviation, small.rangeNoise, small.rangeNoise * 0.03);
     EXPECT_LT(worst, 6.5 * small.rangeNoise);
+}
+
+// The person is seen by one scan only; its listed points are exactly the
+// returns on the person's box, and the other scans see what stands behind.
+TEST(SampleSceneTest, ThePersonIsSeenByOneScanAndListedAsItsMovingPoints)
+{
+    const SS::Scene& scene = defaultScene();
+    const double tolerance = 6 * SS::Options{}.rangeNoise + 1e-4;
+    for (std::size_t i = 0; i < scene.scans.size(); ++i) {
+        const SS::Scan& scan = scene.scans[i];
+        SCOPED_TRACE(scan.name);
+        if (i != SS::PERSON_SCAN) {
+            EXPECT_TRUE(scan.movingPoints.empty());
+            continue;
+        }
+        ASSERT_GT(scan.movingPoints.size(), 5000u);
+        std::vector<bool> moving(scan.points.size());
+        for (std::uint32_t k : scan.movingPoints)
+            moving.at(k) = true;
+        for (std::size_t k = 0; k < scan.points.size(); ++k) {
+            const Vec3 w = toWorld(scan.truePose, local(scan.points[k]));
+            if (moving[k])
+                ASSERT_LE(distanceToBoundary(scene.person, w), tolerance);
+            else if (distanceToBoundary(scene.person, w) <= tolerance) // where the person stands on the floor
+                ASSERT_LE(distanceToScene(scene, w), tolerance);
+        }
+    }
+}
+
+// The board's squares alternate dark and bright in the scan that faces it,
+// so a detector on the intensity image has a real pattern to find.
+TEST(SampleSceneTest, TheCheckerboardAlternatesInIntensity)
+{
+    const SS::Scene& scene = defaultScene();
+    const SS::Checkerboard& b = scene.checkerboard;
+    const SS::Scan& scan = scene.scans[SS::PERSON_SCAN];
+    std::array<double, 2> sum{}, count{};
+    for (const SS::Point& p : scan.points) {
+        const Vec3 w = toWorld(scan.truePose, local(p));
+        if (std::abs(dot(minus(w, b.origin), b.normal)) > 0.01)
+            continue;
+        const double u = dot(minus(w, b.origin), b.right) / b.squareSize;
+        const double v = dot(minus(w, b.origin), b.up) / b.squareSize;
+        // Clear of the squares' edges.
+        if (u < 0 || v < 0 || u >= b.columns || v >= b.rows || std::abs(u - std::round(u)) < 0.2 ||
+            std::abs(v - std::round(v)) < 0.2)
+            continue;
+        const int dark = (static_cast<int>(u) + static_cast<int>(v)) % 2 == 0 ? 1 : 0;
+        sum[dark] += p.intensity;
+        ++count[dark];
+    }
+    ASSERT_GT(count[0], 500);
+    ASSERT_GT(count[1], 500);
+    EXPECT_GT(sum[0] / count[0], 5 * (sum[1] / count[1]));
 }
 
 TEST(SampleSceneTest, BadOptionsAreRefused)

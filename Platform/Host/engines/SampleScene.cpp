@@ -124,6 +124,9 @@ struct Layout {
     std::vector<Material> boxMaterials;
     std::vector<Sphere> spheres;
     std::vector<Opening> openings;
+    Checkerboard checkerboard;
+    Box person;
+    Material personMaterial;
     std::vector<Vec3> scannerPositions;
     std::vector<double> scannerHeadingsDeg;
 };
@@ -146,12 +149,20 @@ Layout makeLayout()
                  {{9.65, 4.9, 2.0 + SPHERE_RADIUS}, SPHERE_RADIUS}};
     l.openings = {{1, 7.0, 8.2, 9.2, 0.0, 2.1},   // doorway
                   {0, 0.0, 2.5, 4.5, 0.9, 2.1}};  // window
+    // 9 x 6 squares of 10 cm at eye height on the wall x = 10, in full view
+    // of the second scanner (2.6 m away).
+    l.checkerboard = {{10.0, 1.6, 1.2}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}, {-1.0, 0.0, 0.0}, 0.1, 9, 6};
+    // A person standing between the second and third scanner while only
+    // the second scan was recorded; no sphere or the board is behind them
+    // as seen from there.
+    l.person = {{6.0, 4.0, 0.0}, {6.45, 4.35, 1.75}};
+    l.personMaterial = {88, 108, 150, 0.35};
     l.scannerPositions = {{2.2, 2.4, 1.50}, {7.4, 2.6, 1.52}, {5.2, 5.0, 1.48}};
     l.scannerHeadingsDeg = {30.0, 150.0, -95.0};
     return l;
 }
 
-enum class Surface { None, Floor, Ceiling, Wall, Box, Sphere };
+enum class Surface { None, Floor, Ceiling, Wall, Box, Sphere, Person };
 
 struct Hit {
     double range = std::numeric_limits<double>::infinity();
@@ -249,13 +260,23 @@ void hitSphere(const Sphere& s, int index, const Vec3& o, const Vec3& d, Hit& hi
     hit.normal = (1.0 / s.radius) * (o + t * d - s.center);
 }
 
-// Nearest surface along the unit ray from o (world frame).
-Hit castRay(const Layout& l, const Vec3& o, const Vec3& d)
+// Nearest surface along the unit ray from o (world frame); the person is
+// there only while the scan that saw them is recorded.
+Hit castRay(const Layout& l, const Vec3& o, const Vec3& d, bool withPerson = false)
 {
     Hit hit;
     hit.range = MAX_RANGE;
     for (std::size_t i = 0; i < l.boxes.size(); ++i)
         hitBox(l.boxes[i], static_cast<int>(i), o, d, hit);
+    if (withPerson) {
+        Hit person;
+        person.range = hit.range;
+        hitBox(l.person, 0, o, d, person);
+        if (person.surface == Surface::Box) {
+            person.surface = Surface::Person;
+            hit = person;
+        }
+    }
     for (std::size_t i = 0; i < l.spheres.size(); ++i)
         hitSphere(l.spheres[i], static_cast<int>(i), o, d, hit);
     hitRoom(l, o, d, hit);
@@ -276,6 +297,16 @@ Material materialOf(const Layout& l, const Hit& hit, const Vec3& p)
     case Surface::Wall: {
         if (p[2] < 0.1)
             return {72, 70, 68, 0.3}; // skirting board
+        const Checkerboard& board = l.checkerboard;
+        if (hit.index == 1) {
+            const Vec3 offset = p - board.origin;
+            const double u = dot(offset, board.right) / board.squareSize;
+            const double v = dot(offset, board.up) / board.squareSize;
+            if (u >= 0.0 && v >= 0.0 && u < board.columns && v < board.rows) {
+                const bool dark = (static_cast<int>(u) + static_cast<int>(v)) % 2 == 0;
+                return dark ? Material{24, 24, 24, 0.06} : Material{240, 240, 240, 0.9};
+            }
+        }
         static const Material walls[4] = {
             {214, 204, 180, 0.75}, {190, 205, 216, 0.72}, {216, 190, 180, 0.74}, {200, 216, 188, 0.73}};
         return walls[hit.index];
@@ -284,6 +315,8 @@ Material materialOf(const Layout& l, const Hit& hit, const Vec3& p)
         return l.boxMaterials[static_cast<std::size_t>(hit.index)];
     case Surface::Sphere:
         return {246, 246, 246, 0.95};
+    case Surface::Person:
+        return l.personMaterial;
     case Surface::None:
         break;
     }
@@ -332,15 +365,21 @@ Scan makeScan(const Layout& l, std::size_t i, const Options& options)
     const Mat3 r = rotationOf(scan.truePose);
     const Vec3 origin = translationOf(scan.truePose);
     Random noise(options.seed, static_cast<std::uint32_t>(i), 2);
+    const bool withPerson = i == PERSON_SCAN;
+    const double lowest = std::sin(BASE_ELEVATION_DEG * DEG);
     scan.points.reserve(static_cast<std::size_t>(scan.width) * static_cast<std::size_t>(scan.height));
     scan.gridIndex.reserve(scan.points.capacity());
     for (int row = 0; row < scan.height; ++row) {
         for (int column = 0; column < scan.width; ++column) {
             const Vec3 local = rayDirection(scan.width, scan.height, row, column);
+            if (local[2] < lowest)
+                break; // the whole row looks into the scanner's base
             const Vec3 d = apply(r, local);
-            const Hit hit = castRay(l, origin, d);
+            const Hit hit = castRay(l, origin, d, withPerson);
             if (hit.surface == Surface::None)
                 continue;
+            if (hit.surface == Surface::Person)
+                scan.movingPoints.push_back(static_cast<std::uint32_t>(scan.points.size()));
             const Material m = materialOf(l, hit, origin + hit.range * d);
             const double range = std::max(0.0, hit.range + options.rangeNoise * noise.normal());
             const double cosIncidence = std::abs(dot(hit.normal, d));
@@ -472,6 +511,8 @@ Scene generate(const Options& options)
     scene.room = layout.room;
     scene.boxes = layout.boxes;
     scene.spheres = layout.spheres;
+    scene.checkerboard = layout.checkerboard;
+    scene.person = layout.person;
 
     // One thread per scan; each scan draws from its own random stream, so
     // the result does not depend on the scheduling.

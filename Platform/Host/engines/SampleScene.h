@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,20 +14,29 @@
 // The scene (world frame, metres, z up): a room with its inner extent
 // [0, 10] x [0, 7] x [0, 3] (floor at z = 0), an open doorway in the wall
 // y = 7 and an open window in the wall x = 0 (rays leaving the room there
-// give no return), four furniture-like boxes standing on the floor and four
-// reference spheres of radius 0.145.
+// give no return), four furniture-like boxes standing on the floor, four
+// reference spheres of radius 0.1 resting on them, a checkerboard target on
+// the wall x = 10, and a person standing in the room while the second scan
+// was recorded (the first and third scans do not see them: a moving object).
 //
 // Each scan is a ray-cast of a spherical angular grid from the scanner's
 // true pose. Scanner frame: x forward (heading), y left, z up. Column c has
 // the azimuth (c + 0.5) * 360 / width degrees, counted from +x towards +y;
 // row r has the elevation MAX_ELEVATION_DEG - (r + 0.5) * (MAX_ELEVATION_DEG -
-// MIN_ELEVATION_DEG) / height, so row 0 looks up and the last row looks down
-// to -60 degrees (below that the scanner's own base blocks the view).
+// MIN_ELEVATION_DEG) / height, so row 0 looks straight up and the last row
+// straight down; rows below BASE_ELEVATION_DEG have no return (the scanner's
+// own base blocks the view). The default grid, 1440 x 720, is a quarter
+// degree in both directions.
 namespace Yx::SampleScene {
 
-inline constexpr double MIN_ELEVATION_DEG = -60.0;
+inline constexpr double MIN_ELEVATION_DEG = -90.0;
 inline constexpr double MAX_ELEVATION_DEG = 90.0;
-inline constexpr double SPHERE_RADIUS = 0.145;
+inline constexpr double BASE_ELEVATION_DEG = -60.0;
+inline constexpr double SPHERE_RADIUS = 0.1;
+// The resolution divisor the sample's scans record in their metadata.
+inline constexpr int SCAN_RESOLUTION = 8;
+// The scan (index into Scene::scans) that saw the person.
+inline constexpr std::size_t PERSON_SCAN = 1;
 // Returns farther than this are dropped (the room never reaches it).
 inline constexpr double MAX_RANGE = 30.0;
 // Bounds of the error between a scan's stored and true pose: the distance of
@@ -51,6 +61,9 @@ struct Scan {
     std::vector<std::uint32_t> gridIndex;  // row * width + column of each point
     std::array<double, 16> truePose{};     // scanner -> world, row-major 4x4
     std::array<double, 16> storedPose{};   // truePose with a small known error (bounds above)
+    // Indices into `points` of the returns from the person (the moving
+    // object); empty in every scan but PERSON_SCAN.
+    std::vector<std::uint32_t> movingPoints;
 };
 
 struct Sphere {
@@ -62,9 +75,21 @@ struct Box {
     std::array<double, 3> min, max;
 };
 
+// A planar checkerboard target: `columns` x `rows` squares of `squareSize`
+// metres on a wall. `origin` is the board's corner with the smallest
+// coordinates along `right` and `up` (unit vectors in the wall's plane,
+// world frame); `normal` points into the room. Its inner corners, which a
+// detector finds, are origin + (i * right + j * up) * squareSize for
+// i in 1..columns-1, j in 1..rows-1; the square at the origin is dark.
+struct Checkerboard {
+    std::array<double, 3> origin, right, up, normal;
+    double squareSize;
+    int columns, rows;
+};
+
 struct Options {
-    int gridWidth = 720;
-    int gridHeight = 360;
+    int gridWidth = 1440;
+    int gridHeight = 720;
     std::uint32_t seed = 20261227;
     double rangeNoise = 0.002;  // standard deviation of the range noise, metres
 };
@@ -73,6 +98,8 @@ struct Scene {
     Box room;                      // inner extent of the room
     std::vector<Box> boxes;        // furniture-like boxes standing on the floor
     std::vector<Sphere> spheres;   // four reference spheres
+    Checkerboard checkerboard;     // on the wall x = 10
+    Box person;                    // seen by scans[PERSON_SCAN] only
     std::vector<Scan> scans;       // three scans
     // CV_8UC3 (BGR), 800 x 400: an equirectangular full-sphere panorama from
     // scan 1's true pose, its heading in the middle column, turning right

@@ -218,6 +218,18 @@ void PtSetObject::setPointInfo(uint32_t width, uint32_t height, uint64_t count, 
     color_ = color;
 }
 
+int PtSetObject::getScanResolution() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resolution_;
+}
+
+void PtSetObject::setScanResolution(int resolution)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolution_ = resolution;
+}
+
 bool PtSetObject::isLoaded() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -132,6 +132,10 @@ public:
     uint64_t getPointCount() const;
     bool hasColor() const;
     void setPointInfo(uint32_t width, uint32_t height, uint64_t count, bool color);
+    // The scanner's resolution divisor the scan was recorded at (1 full,
+    // 2 half, 4 quarter, ...); 0 when unknown.
+    int getScanResolution() const;
+    void setScanResolution(int resolution);
 
     bool isLoaded() const;
     // Reads the point file unless the points are loaded; null on success.
@@ -179,6 +183,7 @@ private:
     uint32_t height_ = 0;
     uint64_t count_ = 0;
     bool color_ = false;
+    int resolution_ = 0;
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
     mutable long long previewStamp_ = 0; // 0: not yet taken

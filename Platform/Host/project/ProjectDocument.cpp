@@ -40,6 +40,7 @@ const char* const K_GRID_WIDTH = "GridWidth";
 const char* const K_GRID_HEIGHT = "GridHeight";
 const char* const K_POINT_COUNT = "PointCount";
 const char* const K_HAS_COLOR = "HasColor";
+const char* const K_SCAN_RESOLUTION = "ScanResolution";
 const char* const K_IMAGE_FILE = "ImageFile";
 const char* const K_SOURCE_HASH = "SourceHash";
 const char* const K_MESH_FILE = "MeshFile";
@@ -151,6 +152,7 @@ struct ScanEntry {
     uint32_t width = 0, height = 0;
     uint64_t count = 0;
     bool color = false;
+    int resolution = 0;
     std::string sourceHash;
 };
 
@@ -318,10 +320,14 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                     throw Malformed{};
                 e.color = s[K_HAS_COLOR].asBool();
             }
+            // A resolution divisor is a small power of two; one past 2^16 is
+            // no scanner's and counts as unknown.
+            const uint64_t resolution = optUnsigned(s, K_SCAN_RESOLUTION);
+            e.resolution = resolution > 65536 ? 0 : static_cast<int>(resolution);
             e.sourceHash = optString(s, K_SOURCE_HASH);
             scans[id] = e;
             doc->scanExtra_[id] = without(s, {K_UUID, K_POINT_FILE, K_TRANSFORMATION, K_GRID_WIDTH, K_GRID_HEIGHT,
-                                              K_POINT_COUNT, K_HAS_COLOR, K_SOURCE_HASH});
+                                              K_POINT_COUNT, K_HAS_COLOR, K_SCAN_RESOLUTION, K_SOURCE_HASH});
         }
 
         std::set<Uuid> seen;
@@ -355,6 +361,7 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                     scan->setTransformation(it->second.transformation);
                     scan->setPointFile(doc->directory / it->second.pointFile);
                     scan->setPointInfo(it->second.width, it->second.height, it->second.count, it->second.color);
+                    scan->setScanResolution(it->second.resolution);
                     scan->setSourceHash(it->second.sourceHash);
                     scans.erase(it);
                 }
@@ -481,6 +488,8 @@ Json::Value ProjectDocument::toJson() const
             s[K_GRID_HEIGHT] = scan->getGridHeight();
             s[K_POINT_COUNT] = Json::UInt64(scan->getPointCount());
             s[K_HAS_COLOR] = scan->hasColor();
+            if (const int resolution = scan->getScanResolution(); resolution > 0)
+                s[K_SCAN_RESOLUTION] = resolution;
             if (const std::string hash = scan->getSourceHash(); !hash.empty())
                 s[K_SOURCE_HASH] = hash;
             scans.append(std::move(s));

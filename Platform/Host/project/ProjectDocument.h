@@ -9,7 +9,8 @@
 //               "Children": [ ...nodes of the same shape... ]},
 //   "Scans": [{"Uuid", "PointFile": "Scans/<uuid>.ply",
 //              "Transformation": [16 numbers, row-major],
-//              "GridWidth", "GridHeight", "PointCount", "HasColor"}],
+//              "GridWidth", "GridHeight", "PointCount", "HasColor",
+//              "ScanResolution" (optional)}],
 //   "Revisions": [{"Number", "Message", "Author", "Time"}]
 // }
 // Keys this version does not know (written by a newer minor version) are

@@ -96,6 +96,7 @@ ErrorPtr write(const fs::path& directory, const Content& content)
         scan->setPointFile(file);
         scan->setTransformation(s.transformation);
         scan->setPointInfo(s.points.width, s.points.height, s.points.points.size(), s.points.hasColor);
+        scan->setScanResolution(s.resolution);
         folder->addChild(RV_1_1::SmartPtr<Object>(scan.get()));
     }
     doc.scanManager()->addChild(RV_1_1::SmartPtr<Object>(folder.get()));
@@ -130,6 +131,7 @@ Content fromScene(const SampleScene::Scene& scene)
         Content::Scan scan;
         scan.name = s.name;
         scan.transformation = s.storedPose;
+        scan.resolution = SampleScene::SCAN_RESOLUTION;
         scan.points.width = static_cast<uint32_t>(s.width);
         scan.points.height = static_cast<uint32_t>(s.height);
         scan.points.hasColor = true;

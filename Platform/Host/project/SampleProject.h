@@ -36,6 +36,7 @@ struct Content {
         std::string name;
         ScanPoints points; // grid order, with width, height and grid indices
         Mat4 transformation;
+        int resolution = 0; // the scanner's resolution divisor; 0 unknown
     };
     std::vector<Scan> scans;
     cv::Mat picture; // 8-bit BGR
