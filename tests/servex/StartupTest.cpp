@@ -168,6 +168,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::POST, L"/kv/v1/dialogs/color", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/help", K::Json, all, 1},
         {M::GET, L"/kv/v1/view3dprojectpointcloudextent", K::Json, all, 0},
+        {M::GET, L"/kv/v1/projectpointcloud", K::Json, all, 1},
+        {M::POST, L"/kv/v1/projectpointcloud", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/application", K::Json, all, 0},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},

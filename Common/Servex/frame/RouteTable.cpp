@@ -32,6 +32,7 @@
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
+#include "Servex/processing/PPCService.h"
 #include "Servex/shell/ShellHandlers.h"
 #include "Servex/views/ScanMapHandler.h"
 #include "Servex/views/ExtentHandler.h"
@@ -137,6 +138,8 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/dialogs/color",         ColorPickerHandler::post,      all, LOG),
         json(M::POST,   L"/kv/v1/help",                  HelpHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/view3dprojectpointcloudextent", View3dProjectPointCloudExtentHandler::get, all, NO_LOG),
+        json(M::GET,    L"/kv/v1/projectpointcloud",     PPCHandler::get,               all, LOG),
+        body(M::POST,   L"/kv/v1/projectpointcloud",     PPCHandler::post,              all, LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),

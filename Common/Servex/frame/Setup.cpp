@@ -19,6 +19,8 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
+#include "Servex/processing/MovingObjectsFilterHttpJob.h"
+#include "Servex/processing/PPCService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -141,6 +143,7 @@ void setupServexServices()
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
     createAndRegister<IScanDataRepositoryService, ScanDataRepositoryService>();
+    createAndRegister<IPPCService, PPCService>();
     createAndRegister<INewsService, NewsService>();
     createAndRegister<IVRService, VRService>();
     createAndRegister<IHtmlWindowService, HtmlWindowService>();
@@ -169,7 +172,9 @@ struct JobTypeRow {
 // The job types the library registers, in registration order.
 std::vector<JobTypeRow> jobTypes()
 {
-    return {};
+    return {
+        {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
+    };
 }
 
 } // namespace

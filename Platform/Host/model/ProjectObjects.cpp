@@ -317,6 +317,30 @@ void PtSetObject::markPointsSaved(const std::filesystem::path& file)
     modified_ = false;
 }
 
+bool PtSetObject::exclusionTest1() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !points_ && count_ == 0;
+}
+
+bool PtSetObject::exclusionTest2() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return width_ == 0 || height_ == 0;
+}
+
+bool PtSetObject::exclusionTest3() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ec;
+    return !points_ && (pointFile_.empty() || !std::filesystem::is_regular_file(pointFile_, ec));
+}
+
+bool PtSetObject::exclusionTest4() const
+{
+    return findContextOf(this) == nullptr;
+}
+
 std::filesystem::path Picture::getImageFile() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -169,6 +169,19 @@ public:
     std::string getSourceHash() const;
     void setSourceHash(const std::string& hash);
 
+    // The identifier of the scan's data (the project point cloud is built
+    // over these): the object's own identifier.
+    Uuid getScanId() const { return getUuid(); }
+    // Reasons to leave a scan out of the moving-objects filter, asked in
+    // order: 1 an unloaded scan without points; 2 a scan that records no
+    // angular grid (an imported point file: nothing to look up in); 3 an
+    // unloaded scan whose point file is missing; 4 a scan that lies in no
+    // project's tree.
+    virtual bool exclusionTest1() const;
+    virtual bool exclusionTest2() const;
+    virtual bool exclusionTest3() const;
+    virtual bool exclusionTest4() const;
+
 protected:
     void writeAttributes(ObjectForm& form) const override;
     KeyAccess keyAccess(const std::string& key) const override;

@@ -16,7 +16,10 @@
 #include "Host/base/FileSystem.h"
 #include "Host/base/SmartPtr.h"
 #include "Host/base/String.h"
+#include "Host/base/Uuid.h"
 #include "Host/model/Attributes.h"
+#include "Host/project/SpatialDatabase.h"
+#include "Zeduvo/CancelInfo.h"
 #include "Zeduvo/Errors.h"
 
 namespace Yx {
@@ -25,8 +28,6 @@ class ModelContext;
 class ProjectDocument;
 class RootObject;
 
-// Parameters of building a project's octree; none are used here.
-class OctreeBuilderParameters : public RV_1_1::RefCounted {};
 
 // Metadata of a repository: attribute 2 the base revision (the last revision
 // when the project was opened), attribute 3 the last revision (int32_t each).
@@ -141,6 +142,21 @@ public:
     // The revision history, oldest first.
     std::vector<struct Revision> getRevisions() const;
 
+    // The project point cloud (SpatialDatabase.h). hasSpatialDB: whether the
+    // project directory holds one; getSpatialDB: it, opened (null when it
+    // cannot be read). Both may be called under the model lock.
+    // createSpatialDB builds it anew over the listed scans (identifiers that
+    // name no scan of the tree are passed over), scan by scan, without the
+    // model lock; the cancel test is asked between scans and while the tree
+    // is built. A result code: 0 built; 23 cancelled; 4 no project
+    // directory; 5 a scan's points cannot be read; 6 the file cannot be
+    // written; 26 out of memory. A failed or cancelled build leaves the
+    // earlier point cloud, if any, as it was.
+    bool hasSpatialDB() const;
+    std::shared_ptr<SpatialDB> getSpatialDB() const;
+    IOMessages::IOResult createSpatialDB(const std::set<Uuid>& scanIds, OctreeBuilderParameters& parameters,
+                                         std::shared_ptr<ICancelInfo> cancel);
+
 private:
     ScanDataRepository();
     IOMessages::IOResult saveInternal(bool addRevision, const RV_1_1::String& message, const RV_1_1::String& author);
@@ -169,6 +185,13 @@ private:
     // entry file named: what a save may remove once nothing names them.
     mutable std::mutex ownedMutex_; // taken alone
     std::set<std::filesystem::path> ownedFiles_;
+    // The project point cloud: buildMutex_ serialises builds (taken before
+    // the model lock); spatialMutex_ guards the open database and is taken
+    // alone.
+    std::mutex buildMutex_;
+    mutable std::mutex spatialMutex_;
+    mutable std::shared_ptr<SpatialDB> spatialDb_;
+    mutable std::filesystem::file_time_type spatialTime_{};
 };
 
 } // namespace Yx
