@@ -20,6 +20,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/processing/MovingObjectsFilterHttpJob.h"
+#include "Servex/processing/MeshService.h"
 #include "Servex/processing/PPCService.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
@@ -139,6 +140,7 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+    createAndRegister<IMeshService, MeshService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
+#include "Host/log/OperationLogger.h"
 #include "Host/app/AppManager.h"
 #include "Host/app/OptionalFeatures.h"
 #include "Host/base/AppPaths.h"
@@ -66,6 +67,7 @@ HostRuntime::HostRuntime(Options options)
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
     app_->setDataDirectory(options_.dataDir);
+    Logger::setLogDirectory(options_.dataDir / "logs");
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     installSettings();
     installNewsDefaults(*app_);

@@ -14,6 +14,7 @@
 
 #include "Host/base/AtomicFile.h"
 #include "Host/base/JsonFile.h"
+#include "Host/model/Mesh.h"
 
 namespace fs = std::filesystem;
 
@@ -371,8 +372,10 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 if (attributes.isMember(K_IMAGE_FILE))
                     picture->setImageFile(doc->directory / needInnerPath(attributes, K_IMAGE_FILE));
                 extraAttributes.removeMember(K_IMAGE_FILE);
-            } else if (type == "MeshObject") {
-                auto* mesh = new MeshObject(objectName, id);
+            } else if (type == "Transform") {
+                object = new Transform(objectName, id);
+            } else if (type == "MeshObject" || type == "Mesh") {
+                auto* mesh = type == "Mesh" ? new Mesh(objectName, id) : new MeshObject(objectName, id);
                 object = mesh;
                 if (attributes.isMember(K_MESH_FILE))
                     mesh->setMeshFile(doc->directory / needInnerPath(attributes, K_MESH_FILE));
@@ -384,7 +387,8 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture" || type == "Folder" || type == "MeshObject")
+                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "Mesh"
+                || type == "Transform")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;
