@@ -122,6 +122,21 @@ std::unique_ptr<IError> MeshService::createMesh(MeshingParameters params, RV_1_1
         return error;
     };
 
+    // The placement: the points are in project coordinates (the root's frame
+    // applied); the mesh goes back into the root's own frame. Only a rigid
+    // frame can be undone that way, so another is refused before any work.
+    RV_1_1::SmartPtr<Object> rootObject = Models::theRoot(Models::CURRENT);
+    RV_1_1::Mat4d<double> inverse = identity();
+    {
+        AllocMain lock(true, ctx);
+        if (auto* root = dynamic_cast<RootObject*>(rootObject.get()))
+            inverse = root->getTransformation();
+    }
+    if (!isRigidTransform(inverse))
+        return failed(std::make_unique<NotAllowedError>(
+            "The project's root transformation scales or shears; a mesh cannot be placed in it", nullptr));
+    invertRigidTransform(inverse);
+
     std::vector<SelectionPoint> points;
     if (auto error = getSelectedPoints(selection, points, params.homogenizationDistance, logger, cancel))
         return failed(std::move(error));
@@ -160,20 +175,6 @@ std::unique_ptr<IError> MeshService::createMesh(MeshingParameters params, RV_1_1
     if (!parent)
         return failed(makeUnexpectedError(SITE_NO_PARENT));
 
-    // The placement: the points were in project coordinates (the root's
-    // frame applied); the mesh goes back into the root's own frame. Only a
-    // rigid frame can be undone that way.
-    RV_1_1::SmartPtr<Object> rootObject = Models::theRoot(Models::CURRENT);
-    RV_1_1::Mat4d<double> inverse = identity();
-    {
-        AllocMain lock(true, ctx);
-        if (auto* root = dynamic_cast<RootObject*>(rootObject.get()))
-            inverse = root->getTransformation();
-    }
-    if (!isRigidTransform(inverse))
-        return failed(std::make_unique<NotAllowedError>(
-            "The project's root transformation scales or shears; a mesh cannot be placed in it", nullptr));
-    invertRigidTransform(inverse);
 
     RV_1_1::SmartPtr<Transform> folder = inquireMeshesFolder(parent);
     if (!folder)

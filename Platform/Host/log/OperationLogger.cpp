@@ -1,5 +1,6 @@
 #include "Host/log/OperationLogger.h"
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -54,7 +55,10 @@ void Logger::startLog(const RV_1_1::String& name, const RV_1_1::String& folder, 
             const auto dir = base / fileNamePart(folder.stringUTF8());
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);
-            file_ = dir / (fileNamePart(name.stringUTF8()) + "-" + utcNow("%Y%m%dT%H%M%SZ") + ".log");
+            // One file per operation, also for operations in the same second.
+            static std::atomic<unsigned> sequence{0};
+            file_ = dir / (fileNamePart(name.stringUTF8()) + "-" + utcNow("%Y%m%dT%H%M%SZ") + "-"
+                           + std::to_string(++sequence) + ".log");
             out_.open(file_, std::ios::app);
         }
     }

@@ -3,7 +3,7 @@
 // Logs of single long operations (meshing and others): one text file per
 // operation, below a folder of the operation's kind in the application's
 // log directory:
-//   <log directory>/<folder>/<name>-<UTC time>.log
+//   <log directory>/<folder>/<name>-<UTC time>-<number>.log
 // Each line carries its UTC time. Without a log directory (none set) the
 // lines are only kept in memory.
 

@@ -58,11 +58,10 @@ TEST_F(MeshRoutesTest, ASelectedSphereGivesAClosedMeshNearTheTrueSphereWithRisin
     ASSERT_TRUE(data);
     EXPECT_TRUE(isClosed(*data));
     EXPECT_NEAR(double(data->triangles.size()), 600.0, 60.0);
-    const auto& s = MeshSample::get().sphere;
-    size_t near = 0;
-    for (const auto& v : data->vertices)
-        near += std::abs(std::hypot(v[0] - s.center[0], v[1] - s.center[1], v[2] - s.center[2]) - s.radius) < 0.01;
-    EXPECT_GT(double(near), 0.8 * double(data->vertices.size()));
+    // Where the scanners see the sphere, the mesh lies on it.
+    size_t seen = 0;
+    EXPECT_GT(MeshSample::get().seenSphereShare(*data, 0.005, seen), 0.95);
+    EXPECT_GT(seen, 30u);
     ASSERT_EQ(data->colors.size(), data->vertices.size());
 
     // Progress: 1 when the points are ready, then rising to 100.
@@ -215,7 +214,7 @@ TEST_F(MeshRoutesTest, ARootFrameWithScaleIsRefusedAndARigidOneIsUndone)
     }
     auto refused = call("POST", "/kv/v1/meshes", R"({"Watertight": true, "NumberOfTriangles": 300})");
     EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.json()["Cause"]["Type"], "NotAllowedError") << refused.body;
+    EXPECT_EQ(refused.json()["Cause"]["Type"].asString(), "NotAllowedError") << refused.body;
     EXPECT_TRUE(meshes().empty());
 
     // A frame turned 90 degrees about z and moved: the box is in project
@@ -236,10 +235,9 @@ TEST_F(MeshRoutesTest, ARootFrameWithScaleIsRefusedAndARigidOneIsUndone)
     auto placed = createMesh(R"({"Watertight": true, "NumberOfTriangles": 300})");
     ASSERT_EQ(placed.status, 200) << placed.response.body;
     auto data = meshOf(placed.body)->data();
-    size_t near = 0;
-    for (const auto& v : data->vertices)
-        near += std::abs(std::hypot(v[0] - s.center[0], v[1] - s.center[1], v[2] - s.center[2]) - s.radius) < 0.01;
-    EXPECT_GT(double(near), 0.8 * double(data->vertices.size()));
+    size_t seen = 0;
+    EXPECT_GT(MeshSample::get().seenSphereShare(*data, 0.005, seen), 0.95);
+    EXPECT_GT(seen, 30u);
 }
 
 } // namespace

@@ -63,7 +63,10 @@ TEST_F(MeshExportTest, EveryFormatReadsBackInTheProjectsOutputFrame)
         open3d::geometry::TriangleMesh back;
         ASSERT_TRUE(open3d::io::ReadTriangleMesh(file.string(), back)) << name;
         ASSERT_EQ(back.triangles_.size(), data->triangles.size()) << name;
-        const double tolerance = std::string(name) == "m.stl" ? 1e-4 : 1e-9;
+        // STL holds floats, and Open3D's OBJ and OFF readers read floats.
+        const double tolerance = std::string(name).find("ply") == std::string::npos && std::string(name) != "upper.PLY"
+            ? 1e-4
+            : 1e-9;
         for (size_t t = 0; t < back.triangles_.size(); t += 7)
             for (int k = 0; k < 3; ++k) {
                 const auto& v = back.vertices_[size_t(back.triangles_[t][k])];

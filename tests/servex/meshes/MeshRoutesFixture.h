@@ -38,7 +38,32 @@ inline const Vec WALL_MAX{10.1, 6.8, 2.5};
 
 struct MeshSample {
     Yx::SampleScene::Sphere sphere;
+    std::vector<Vec> scanners; // true positions
     fs::path dir;
+
+    // The share of the vertices on the sphere's part that the scanners see
+    // (facing a scanner, above the box it rests on) within `tolerance` of it;
+    // their number in `seen`.
+    double seenSphereShare(const Meshwerk::Mesh& mesh, double tolerance, size_t& seen) const
+    {
+        const auto& c = sphere.center;
+        size_t near = 0;
+        seen = 0;
+        for (const auto& v : mesh.vertices) {
+            const Vec d{v[0] - c[0], v[1] - c[1], v[2] - c[2]};
+            const double len = std::hypot(d[0], d[1], d[2]);
+            bool facing = false;
+            for (const auto& o : scanners) {
+                const Vec e{o[0] - c[0], o[1] - c[1], o[2] - c[2]};
+                facing |= d[0] * e[0] + d[1] * e[1] + d[2] * e[2] > 0.5 * len * std::hypot(e[0], e[1], e[2]);
+            }
+            if (!facing || v[2] < c[2] - 0.5 * sphere.radius)
+                continue;
+            ++seen;
+            near += std::abs(len - sphere.radius) < tolerance;
+        }
+        return seen ? double(near) / double(seen) : 0.0;
+    }
 
     static const MeshSample& get()
     {
@@ -55,6 +80,8 @@ private:
         const auto scene = Yx::SampleScene::generate(options);
         MeshSample s;
         s.sphere = scene.spheres[0];
+        for (const auto& scan : scene.scans)
+            s.scanners.push_back({scan.truePose[3], scan.truePose[7], scan.truePose[11]});
         auto content = Yx::SampleProject::fromScene(scene);
         for (size_t i = 0; i < content.scans.size(); ++i) {
             auto& scan = content.scans[i];
