@@ -194,6 +194,7 @@ std::shared_ptr<open3d::geometry::TriangleMesh> runOpen3d(const Points& points, 
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
     const fs::path out = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "mesh_bench";
     fs::create_directories(out);

@@ -241,3 +241,46 @@ TEST_F(MeshRoutesTest, ARootFrameWithScaleIsRefusedAndARigidOneIsUndone)
 }
 
 } // namespace
+
+namespace {
+
+using namespace meshtests;
+
+TEST_F(MeshRoutesTest, ANewMeshIsContentOfTheViewsThatShowItsFolder)
+{
+    selectSphere();
+    auto c = createMesh(R"({"Watertight": true, "NumberOfTriangles": 300})");
+    ASSERT_EQ(c.status, 200) << c.response.body;
+    auto mesh = meshOf(c.body);
+    ASSERT_TRUE(mesh);
+    std::string folder;
+    {
+        Yx::AllocMain lock(true, context());
+        folder = mesh->getParent()->getUuid().str();
+    }
+    Vec lo{1e30, 1e30, 1e30}, hi{-1e30, -1e30, -1e30};
+    for (const auto& v : mesh->data()->vertices)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], v[k]);
+            hi[k] = std::max(hi[k], v[k]);
+        }
+    Json::Value open;
+    open["ViewType"] = "View3d";
+    open["ObjectUuid"] = folder;
+    auto opened = call("POST", "/kv/v1/views", open.toStyledString());
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string view = opened.json()["Uuid"].asString();
+    auto fitted = call("POST", "/kv/v1/views/" + view + "/camera/viewall", "{}");
+    ASSERT_EQ(fitted.status, 200) << fitted.body;
+    const Json::Value camera = fitted.json()["Camera"];
+    double diagonal = 0;
+    for (int k = 0; k < 3; ++k)
+        diagonal += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+    const double distance = std::sqrt(diagonal) / 2 / std::sin(camera["FieldOfView"].asDouble() * M_PI / 360.0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(camera["Position"][k].asDouble(),
+                    (lo[k] + hi[k]) / 2 - camera["Direction"][k].asDouble() * distance, 1e-3)
+            << k;
+}
+
+} // namespace
