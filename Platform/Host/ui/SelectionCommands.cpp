@@ -10,6 +10,7 @@
 
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/Commands.h"
+#include "Host/ui/SelectionFixture.h"
 
 namespace Yx {
 
@@ -111,6 +112,48 @@ public:
 const bool registered = (UIDispatcher::registerCommand(L"SelectObjects", std::make_shared<SelectObjectsCommand>()),
                          UIDispatcher::registerCommand(L"SelectBox", std::make_shared<SelectBoxCommand>()), true);
 
+// Runs a registered command with string arguments; its error, if any.
+ErrorPtr run(const wchar_t* name, ModelContext* context, const StringMap& arguments)
+{
+    auto command = UIDispatcher::getCommand(name);
+    if (!command || !context)
+        return std::make_unique<UnknownResourceError>(RV_1_1::String(name).stringUTF8());
+    StateContextLatch latch(*context->getStateContext(), StateContext::CALL_CONTEXT);
+    latch.setStringMapInfos(arguments);
+    auto result = command->executeBlocking(latch);
+    if (auto* failed = dynamic_cast<IErrorObject*>(result.get()))
+        return failed->takeIError();
+    return nullptr;
+}
+
+std::string tripleText(const std::array<double, 3>& v)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(17);
+    out << v[0] << " " << v[1] << " " << v[2];
+    return out.str();
+}
+
 } // namespace
+
+ErrorPtr SelectionFixture::selectObjects(ModelContext* context, const std::vector<Uuid>& objects)
+{
+    std::string text;
+    for (const auto& uuid : objects)
+        text += (text.empty() ? "" : " ") + uuid.str();
+    StringMap arguments;
+    arguments[L"Objects"] = RV_1_1::String::fromUTF8(text);
+    return run(L"SelectObjects", context, arguments);
+}
+
+ErrorPtr SelectionFixture::selectBox(ModelContext* context, const std::array<double, 3>& min,
+                                     const std::array<double, 3>& max)
+{
+    StringMap arguments;
+    arguments[L"Min"] = RV_1_1::String::fromUTF8(tripleText(min));
+    arguments[L"Max"] = RV_1_1::String::fromUTF8(tripleText(max));
+    return run(L"SelectBox", context, arguments);
+}
 
 } // namespace Yx

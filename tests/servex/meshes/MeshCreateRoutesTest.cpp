@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Host/ui/SelectionFixture.h"
 #include "servex/meshes/MeshRoutesFixture.h"
 
 namespace {
@@ -114,7 +115,8 @@ TEST_F(MeshRoutesTest, AProjectPointCloudSelectionGoesUnderTheRoot)
 {
     auto built = call("POST", "/kv/v1/projectpointcloud", R"({"Settings": {}})");
     ASSERT_EQ(built.status, 200) << built.body;
-    selectWall();
+    // The host's fixture call selects as the command does.
+    ASSERT_FALSE(Yx::SelectionFixture::selectBox(context(), {9.9, 5.9, 0.6}, {10.1, 6.7, 2.4}));
     auto c = createMesh(R"({"Watertight": false, "NumberOfTriangles": 300})");
     ASSERT_EQ(c.status, 200) << c.response.body;
     auto mesh = meshOf(c.body);
