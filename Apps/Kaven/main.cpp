@@ -26,6 +26,7 @@
 #include "Servex/frame/RoutingService.h"
 #include "Servex/frame/Setup.h"
 #include "Zeduvo/ServiceLocator.h"
+#include "WebAPIService.h"
 
 namespace fs = std::filesystem;
 
@@ -274,6 +275,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The web-API server through which scanners reach the program is the
+    // host's own service; the library only looks it up.
+    Yx::ServiceLocator::registerService<Yx::IWebAPIService>(std::make_shared<Kaven::WebAPIService>());
     Yx::setupServexServices();
     Yx::setupServexRoutes();
     Yx::setupServexJobs();

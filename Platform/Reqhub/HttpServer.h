@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ struct ServerOptions {
     std::string notificationPath = "/events";
     // Extra origins allowed besides the server's own loopback origin.
     std::vector<std::string> allowedOrigins;
+    // A request whose Host is not a loopback name or address is refused (DNS
+    // rebinding). A server that other machines reach by its network address
+    // turns this off and admits its clients through acceptFilter instead.
+    bool loopbackHostOnly = true;
+    // Asked on an I/O thread for every accepted connection, with the peer's
+    // IP address as text ("192.168.0.7"; an IPv4 peer of an IPv6 socket in
+    // its IPv4 form), before any byte of it is read; false closes the
+    // connection at once. Empty: every connection is taken.
+    std::function<bool(const std::string& peerAddress)> acceptFilter;
     // Log one line per request to stderr.
     bool verbose = false;
 };

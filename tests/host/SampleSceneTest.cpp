@@ -409,10 +409,11 @@ TEST(SampleSceneTest, ThePersonIsSeenByOneScanAndListedAsItsMovingPoints)
             moving.at(k) = true;
         for (std::size_t k = 0; k < scan.points.size(); ++k) {
             const Vec3 w = toWorld(scan.truePose, local(scan.points[k]));
-            if (moving[k])
+            if (moving[k]) {
                 ASSERT_LE(distanceToBoundary(scene.person, w), tolerance);
-            else if (distanceToBoundary(scene.person, w) <= tolerance) // where the person stands on the floor
+            } else if (distanceToBoundary(scene.person, w) <= tolerance) { // where the person stands on the floor
                 ASSERT_LE(distanceToScene(scene, w), tolerance);
+            }
         }
     }
 }

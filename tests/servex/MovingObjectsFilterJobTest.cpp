@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include <json/reader.h>
 
 #include "Host/engines/PointFile.h"
 #include "Host/engines/SampleScene.h"
@@ -28,15 +27,6 @@ using testsupport::ServexHost;
 namespace {
 
 const std::vector<std::string> JSON = {"Content-Type: application/json"};
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    return value;
-}
 
 std::string bytesOf(const fs::path& file)
 {
@@ -216,8 +206,9 @@ TEST_F(MovingObjectsFilterJob, ParametersAreCheckedBeforeAnythingRuns)
             continue;
         }
         EXPECT_EQ(done["Error"]["Type"].asString(), c.type) << c.what << ": " << done["Error"].toStyledString();
-        if (!c.name.empty())
+        if (!c.name.empty()) {
             EXPECT_EQ(done["Error"]["Name"].asString(), c.name) << c.what;
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "Servex/views/ViewService.h"
 #include "Servex/shell/SettingsService.h"
 #include "Servex/views/PointCloudVisibilityService.h"
+#include "Servex/devices/OnSiteCompService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -51,6 +52,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IAppsService>() != nullptr,
         ServiceLocator::getService<Yx::IImportService>() != nullptr,
+        ServiceLocator::getService<Yx::IOnSiteCompService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
         ServiceLocator::getService<Yx::ITiledScanMapService>() != nullptr,
@@ -171,12 +173,21 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/projectpointcloud", K::Json, all, 1},
         {M::POST, L"/kv/v1/projectpointcloud", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/application", K::Json, all, 0},
+        {M::POST, L"/kv/v1/onsitecompensation/orientate", K::Json, all, 1},
+        {M::POST, L"/kv/v1/onsitecompensation/start", K::Json, all, 1},
+        {M::GET, L"/kv/v1/onsitecompensation/scanner", K::Json, all, 1},
+        {M::POST, L"/kv/v1/onsitecompensation/scanner", K::JsonBody, all, 1},
+        {M::DELETE, L"/kv/v1/onsitecompensation/scanner", K::Json, all, 1},
+        {M::POST, L"/kv/v1/onsitecompensation/applycompensation", K::Json, all, 1},
+        {M::GET, L"/kv/v1/scanners/{ip}", K::Json, all, 1},
         {M::GET, L"/kv/v1/jobs", K::Json, all, 0},
         {M::POST, L"/kv/v1/jobs", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::DELETE, L"/kv/v1/jobs/{uuid}", K::Json, all, 1},
         {M::POST, L"/kv/v1/htmltopdf", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/serverstats", K::Raw, &Yx::DEVELOPER_ONLY, 1},
+        {M::POST, L"/kv/v1/webapi", K::JsonBody, &Yx::KAVEN_ONLY, 1},
+        {M::DELETE, L"/kv/v1/webapi", K::Json, &Yx::KAVEN_ONLY, 1},
         {M::GET, L"/kv/v1/languages", K::Json, all, 1},
         {M::POST, L"/kv/v1/log", K::JsonBody, all, 0},
         {M::GET, L"/kv/v1/news", K::Json, all, 1},

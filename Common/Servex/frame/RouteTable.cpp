@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "Reqhub/EchoHandler.h"
+#include "Servex/devices/OnSiteCompHandlers.h"
+#include "Servex/devices/ScannersHandler.h"
+#include "Servex/devices/WebAPIHandler.h"
 #include "Servex/frame/AppLists.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
@@ -142,14 +145,26 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/projectpointcloud",     PPCHandler::get,               all, LOG),
         body(M::POST,   L"/kv/v1/projectpointcloud",     PPCHandler::post,              all, LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
+<<<<<<< HEAD
         body(M::POST,   L"/kv/v1/meshes",                CreateMeshHandler::post,       all, LOG),
         body(M::POST,   L"/kv/v1/meshes/{uuid}/export",  ExportMeshHandler::post,       all, LOG),
+=======
+        json(M::POST,   L"/kv/v1/onsitecompensation/orientate", OnSiteCompOrientHandler::post, all, LOG),
+        json(M::POST,   L"/kv/v1/onsitecompensation/start", OnSiteCompHandler::post,    all, LOG),
+        json(M::GET,    L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::post, all, LOG),
+        json(M::DELETE, L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::del, all, LOG),
+        json(M::POST,   L"/kv/v1/onsitecompensation/applycompensation", ApplyOnSiteCompHandler::post, all, LOG),
+        json(M::GET,    L"/kv/v1/scanners/{ip}",         ScannersHandler::get,          all, LOG),
+>>>>>>> main
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),
         json(M::DELETE, L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::del,        all, LOG),
         body(M::POST,   L"/kv/v1/htmltopdf",             HtmlToPdfHandler::post,        all, LOG),
         raw(M::GET,     L"/kv/v1/serverstats",           ServerStatsHandler::get,       DEVELOPER_ONLY, LOG),
+        body(M::POST,   L"/kv/v1/webapi",                WebAPIHandler::post,           KAVEN_ONLY, LOG),
+        json(M::DELETE, L"/kv/v1/webapi",                WebAPIHandler::del,            KAVEN_ONLY, LOG),
         json(M::GET,    L"/kv/v1/languages",             LanguagesHandler::get,         all, LOG),
         body(M::POST,   L"/kv/v1/log",                   LogHandler::post,              all, NO_LOG),
         json(M::GET,    L"/kv/v1/news",                  NewsHandler::get,              all, LOG),

@@ -12,6 +12,7 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
 #include "Servex/frame/JobService.h"
@@ -140,7 +141,11 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+<<<<<<< HEAD
     createAndRegister<IMeshService, MeshService>();
+=======
+    createAndRegister<IOnSiteCompService, OnSiteCompService>();
+>>>>>>> main
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();

@@ -71,6 +71,13 @@ std::filesystem::path tempName(const std::filesystem::path& output, const char* 
     return output.parent_path() / name;
 }
 
+// floor(v) clamped to [0, top]: truncation of the clamped value, which is
+// the floor for values of at least 0 (and no call into the maths library).
+inline double floorIn(double v, double top)
+{
+    return static_cast<double>(static_cast<std::int64_t>(std::clamp(v, 0.0, top)));
+}
+
 std::uint32_t sampleGrid(std::uint32_t maxLeafPoints)
 {
     auto g = static_cast<std::uint32_t>(std::floor(std::cbrt(static_cast<double>(maxLeafPoints)) + 1e-9));
@@ -97,6 +104,7 @@ struct Builder::Impl {
     double rootSize = 1.0;
     std::deque<BNode> nodes;
     std::uint32_t grid = 1;
+    std::vector<std::vector<std::uint64_t>> levelBits; // sample grids of the nodes being built, by level
     Eigen::AlignedBox3d keptBounds; // relative to rootMin
 
     Fd out;
@@ -139,11 +147,11 @@ struct Builder::Impl {
         }
     }
 
+    double invRootSize = 1.0;
     std::uint32_t cellAt(double rel, int level) const
     {
         const double n = static_cast<double>(1u << level);
-        const double c = std::floor(rel / rootSize * n);
-        return static_cast<std::uint32_t>(std::clamp(c, 0.0, n - 1.0));
+        return static_cast<std::uint32_t>(floorIn(rel * invRootSize * n, n - 1.0));
     }
     Eigen::Vector3d relative(const PointRecord& r) const
     {
@@ -178,15 +186,13 @@ struct Builder::Impl {
     // Index of the sample-grid cell of a point (relative) in a node's cube.
     std::size_t sampleCell(const BNode& node, const PointRecord& p) const
     {
-        const double size = rootSize / static_cast<double>(1u << node.level);
-        std::size_t index = 0;
-        const float coords[3] = {p.x, p.y, p.z};
-        for (int a = 2; a >= 0; --a) {
-            const double local = (coords[a] - node.cell[a] * size) / size * grid;
-            const auto c = static_cast<std::size_t>(std::clamp(std::floor(local), 0.0, double(grid - 1)));
-            index = index * grid + c;
-        }
-        return index;
+        // local = (coordinate - cube corner) / cube size * grid
+        const double scale = invRootSize * static_cast<double>(1u << node.level) * grid;
+        const double top = double(grid - 1);
+        const double cx = floorIn(p.x * scale - double(node.cell[0]) * grid, top);
+        const double cy = floorIn(p.y * scale - double(node.cell[1]) * grid, top);
+        const double cz = floorIn(p.z * scale - double(node.cell[2]) * grid, top);
+        return (static_cast<std::size_t>(cz) * grid + static_cast<std::size_t>(cy)) * grid + static_cast<std::size_t>(cx);
     }
 
     std::uint32_t newNode(int level, std::array<std::uint32_t, 3> cell)
@@ -221,6 +227,7 @@ void Builder::Impl::thin(std::vector<PointRecord>& pts) const
     // Voxel keys of 21 bits an axis; a distance too small for that over the
     // root cube is raised to the smallest one that fits.
     const double cell = std::max(d, rootSize / double((1u << 21) - 1));
+    const double inverse = 1.0 / cell;
     std::size_t cap = 16;
     while (cap < pts.size() * 2)
         cap <<= 1;
@@ -229,7 +236,7 @@ void Builder::Impl::thin(std::vector<PointRecord>& pts) const
     std::size_t kept = 0;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const auto key = [&](float v) {
-            return static_cast<std::uint64_t>(std::clamp(std::floor(double(v) / cell), 0.0, double((1u << 21) - 1)));
+            return static_cast<std::uint64_t>(floorIn(double(v) * inverse, double((1u << 21) - 1)));
         };
         const std::uint64_t k = key(pts[i].x) | key(pts[i].y) << 21 | key(pts[i].z) << 42;
         std::size_t slot = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> shift);
@@ -260,7 +267,10 @@ void Builder::Impl::buildSubtree(std::uint32_t index, PointRecord* p, std::size_
     }
     // The node keeps the first point of each cell of its sample grid; the
     // rest goes to the children by octant.
-    std::vector<std::uint64_t> bits((std::size_t(grid) * grid * grid + 63) / 64, 0);
+    if (levelBits.size() <= static_cast<std::size_t>(level))
+        levelBits.resize(level + 1);
+    std::vector<std::uint64_t>& bits = levelBits[level];
+    bits.assign((std::size_t(grid) * grid * grid + 63) / 64, 0);
     const double half = rootSize / static_cast<double>(1u << (level + 1));
     const auto& cell = nodes[index].cell;
     std::array<std::size_t, 9> counts{};
@@ -319,6 +329,7 @@ std::uint64_t Builder::Impl::build()
     rootMin = inputBounds.min();
     const double extent = inputBounds.sizes().maxCoeff();
     rootSize = std::max(extent * (1.0 + 1e-6), 1e-3);
+    invRootSize = 1.0 / rootSize;
 
     // Pass 2: counts per fine cell, then the pyramid of counts above them.
     const std::uint32_t side = 1u << COUNT_LEVEL;

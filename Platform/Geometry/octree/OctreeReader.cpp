@@ -77,8 +77,6 @@ struct Reader::Impl {
                 const Run& run = runs[n.firstRun + r];
                 buf.resize(static_cast<std::size_t>(run.count));
                 fd.readAt(buf.data(), buf.size() * sizeof(PointRecord), HEADER_SIZE + run.first * sizeof(PointRecord));
-                out.points.reserve(out.points.size() + buf.size());
-                out.intensity.reserve(out.intensity.size() + buf.size());
                 for (const PointRecord& p : buf) {
                     const Eigen::Vector3d a = rootMin + Eigen::Vector3d(p.x, p.y, p.z);
                     if (!all && !inside(a))

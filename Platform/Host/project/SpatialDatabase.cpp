@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Geometry/octree/Octree.h"
+#include "Host/base/ProgressBar.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectResults.h"
@@ -124,6 +125,10 @@ IOMessages::IOResult ScanDataRepository::createSpatialDB(const std::set<Uuid>& s
         params.maxLeafPoints = std::max<std::uint32_t>(1, parameters.maxLeafPoints);
         Geo::Octree::Builder builder(file, params);
         builder.setCancel(isCanceled);
+        // Progress to the host's innermost bar: the scans are read in the
+        // first half, the tree is built in the second.
+        builder.setProgress([](double percent) { ProgressBar::report(50.0 + percent / 2.0); });
+        std::size_t done = 0;
         std::vector<Eigen::Vector3f> points;
         std::vector<float> intensity;
         for (auto& scan : scans) {
@@ -149,6 +154,7 @@ IOMessages::IOResult ScanDataRepository::createSpatialDB(const std::set<Uuid>& s
                 scan->unload(true);
             const Mat4 m = scan->getTransformation();
             builder.addPoints(points.data(), intensity.data(), points.size(), Geo::poseFromRowMajor(m.data()));
+            ProgressBar::report(50.0 * double(++done) / double(scans.size()));
         }
         std::vector<Eigen::Vector3f>().swap(points);
         std::vector<float>().swap(intensity);

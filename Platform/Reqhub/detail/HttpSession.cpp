@@ -288,7 +288,8 @@ bool HttpSession::onHeader()
         replyError(BadRequestError(nullptr), true);
         return false;
     }
-    if (host != req.end() && !isLoopbackHost(std::string_view(host->value().data(), host->value().size()))) {
+    if (host != req.end() && core_.options().loopbackHostOnly &&
+        !isLoopbackHost(std::string_view(host->value().data(), host->value().size()))) {
         reading_ = false;
         replyError(ForbiddenError(), true);
         return false;

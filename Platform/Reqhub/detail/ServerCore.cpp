@@ -104,6 +104,19 @@ bool ServerCore::listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
     return true;
 }
 
+template <class S>
+bool ServerCore::admitted(const S& socket) const
+{
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec)
+        return false;
+    net::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return options_.acceptFilter(address.to_string());
+}
+
 void ServerCore::doAccept(size_t index)
 {
     tcp::acceptor& acceptor = *acceptors_[index];
@@ -122,6 +135,12 @@ void ServerCore::doAccept(size_t index)
             return;
         }
         boost::system::error_code ignored;
+        if (options_.acceptFilter && !admitted(socket)) {
+            socket.close(ignored);
+            countRefusedConnection();
+            doAccept(index);
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         bool full;
         {
@@ -191,6 +210,7 @@ std::string ServerCore::stats() const
 {
     Json::Value json(Json::objectValue);
     json["Requests"] = static_cast<Json::UInt64>(requests_.load());
+    json["RefusedConnections"] = static_cast<Json::UInt64>(refused_.load());
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         json["OpenConnections"] = static_cast<Json::UInt64>(connections_.size());

@@ -62,6 +62,7 @@ public:
     bool stopping() const { return stopping_.load(); }
     uint16_t boundPort() const { return port_.load(); }
     void countRequest() { requests_.fetch_add(1, std::memory_order_relaxed); }
+    void countRefusedConnection() { refused_.fetch_add(1, std::memory_order_relaxed); }
     void addConnection(Connection* key, std::weak_ptr<Connection> connection);
     void removeConnection(Connection* key);
     void websocketOpened() { websockets_.fetch_add(1); }
@@ -73,6 +74,9 @@ private:
     bool listen(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                 boost::system::error_code& ec);
     void doAccept(size_t index);
+    // Whether the accept filter takes the socket's peer.
+    template <class S>
+    bool admitted(const S& socket) const;
     void closeConnections(bool force);
     bool waitConnections(std::chrono::milliseconds timeout);
 
@@ -82,6 +86,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint16_t> port_{0};
     std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> refused_{0};
     std::atomic<int64_t> websockets_{0};
 
     ResourceTable resources_;
