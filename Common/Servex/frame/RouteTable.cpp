@@ -145,10 +145,8 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/projectpointcloud",     PPCHandler::get,               all, LOG),
         body(M::POST,   L"/kv/v1/projectpointcloud",     PPCHandler::post,              all, LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
-<<<<<<< HEAD
         body(M::POST,   L"/kv/v1/meshes",                CreateMeshHandler::post,       all, LOG),
         body(M::POST,   L"/kv/v1/meshes/{uuid}/export",  ExportMeshHandler::post,       all, LOG),
-=======
         json(M::POST,   L"/kv/v1/onsitecompensation/orientate", OnSiteCompOrientHandler::post, all, LOG),
         json(M::POST,   L"/kv/v1/onsitecompensation/start", OnSiteCompHandler::post,    all, LOG),
         json(M::GET,    L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::get, all, LOG),
@@ -156,7 +154,6 @@ std::vector<RouteRow> buildTable()
         json(M::DELETE, L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::del, all, LOG),
         json(M::POST,   L"/kv/v1/onsitecompensation/applycompensation", ApplyOnSiteCompHandler::post, all, LOG),
         json(M::GET,    L"/kv/v1/scanners/{ip}",         ScannersHandler::get,          all, LOG),
->>>>>>> main
         json(M::GET,    L"/kv/v1/jobs",                  JobsHandler::get,              all, NO_LOG),
         body(M::POST,   L"/kv/v1/jobs",                  JobsHandler::post,             all, LOG),
         json(M::GET,    L"/kv/v1/jobs/{uuid}",           JobDetailsHandler::get,        all, LOG),

@@ -141,11 +141,8 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
-<<<<<<< HEAD
     createAndRegister<IMeshService, MeshService>();
-=======
     createAndRegister<IOnSiteCompService, OnSiteCompService>();
->>>>>>> main
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();
     createAndRegister<ITiledScanMapService, TiledScanMapService>();
