@@ -8,7 +8,8 @@
 //      together and for one scan, against Open3D's Poisson alone;
 //   3. export of a 1M-triangle mesh in each format against Open3D's writers;
 //   4. growth: 0.25M, 1M and 4M points.
-// Usage: mesh_bench [output directory]   (default: a folder in /tmp)
+// Usage: mesh_bench [output directory [section]]   (default: a folder in
+// /tmp, every section; sections: create, accuracy, export, growth)
 
 #include <algorithm>
 #include <chrono>
@@ -197,6 +198,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
     const fs::path out = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "mesh_bench";
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto run = [&only](const char* section) { return only.empty() || only == section; };
     fs::create_directories(out);
     auto t0 = Clock::now();
     Yx::SampleScene::Options options; // the sample's own grid: 1440 x 720
@@ -207,7 +210,7 @@ int main(int argc, char** argv)
     std::printf("sample: %zu points in 3 scans (%.1f s to generate)\n", total, seconds(t0));
 
     // 1. Closed mesh of 1M points to 200,000 triangles.
-    {
+    if (run("create")) {
         auto points = scenePoints(scene, {0, 1, 2}, 1'000'000, 1);
         auto ours = runOurs(points, 200000, true);
         double reference = 0;
@@ -220,7 +223,7 @@ int main(int argc, char** argv)
     }
 
     // 2. Accuracy of open meshes.
-    {
+    if (run("accuracy")) {
         auto all = scenePoints(scene, {0, 1, 2}, 1'000'000, 2);
         auto ours = runOurs(all, 200000, false);
         auto [a5, a10] = accuracy(scene, toEigen(ours.mesh));
@@ -236,10 +239,28 @@ int main(int argc, char** argv)
                     one->size(), b5, b10, c5, c10);
     }
 
-    // 3. Export of a 1M-triangle mesh.
-    {
-        auto points = scenePoints(scene, {0, 1, 2}, 1'000'000, 4);
-        auto big = runOurs(points, 1'000'000, true);
+    // 3. Export of a 1M-triangle mesh: a wavy sheet of 1M triangles with
+    // colours and normals (the writers' speed does not depend on where the
+    // mesh came from).
+    if (run("export")) {
+        Meshwerk::Mesh mesh;
+        const uint32_t side = 708; // 2 * 707^2 = 999,698 triangles
+        for (uint32_t y = 0; y < side; ++y)
+            for (uint32_t x = 0; x < side; ++x) {
+                const double px = x * 0.01, py = y * 0.01, pz = 0.05 * std::sin(px * 3) * std::cos(py * 2);
+                mesh.vertices.push_back({px + 1234.5678, py - 765.4321, pz + 12.25});
+                mesh.colors.push_back({uint8_t(x), uint8_t(y), uint8_t(x ^ y)});
+                mesh.normals.push_back({0.0f, 0.0f, 1.0f});
+            }
+        for (uint32_t y = 0; y + 1 < side; ++y)
+            for (uint32_t x = 0; x + 1 < side; ++x) {
+                const uint32_t a = y * side + x;
+                mesh.triangles.push_back({a, a + 1, a + side});
+                mesh.triangles.push_back({a + 1, a + side + 1, a + side});
+            }
+        struct {
+            Meshwerk::Mesh& mesh;
+        } big{mesh};
         open3d::geometry::TriangleMesh o3d;
         for (const auto& v : big.mesh.vertices)
             o3d.vertices_.emplace_back(v[0], v[1], v[2]);
@@ -249,6 +270,7 @@ int main(int argc, char** argv)
             o3d.vertex_colors_.emplace_back(c[0] / 255.0, c[1] / 255.0, c[2] / 255.0);
         for (const auto& n : big.mesh.normals)
             o3d.vertex_normals_.emplace_back(n[0], n[1], n[2]);
+        o3d.ComputeTriangleNormals(); // Open3D's STL writer needs them (not timed)
         std::printf("3. export of %zu triangles, %zu vertices\n", big.mesh.triangles.size(), big.mesh.vertices.size());
         for (auto format : {Meshwerk::STL, Meshwerk::OBJ, Meshwerk::PLY, Meshwerk::OFF}) {
             const auto ext = Meshwerk::getFormatExtension(format);
@@ -271,7 +293,7 @@ int main(int argc, char** argv)
     }
 
     // 4. Growth.
-    {
+    if (run("growth")) {
         Yx::SampleScene::Options dense;
         dense.gridWidth = 2400;
         dense.gridHeight = 1200;
