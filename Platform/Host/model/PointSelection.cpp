@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "Geometry/octree/Octree.h"
 #include "Host/model/SelectionJob.h"
 
 RV_DEFINE_ROOT_CLASS(Yx::PtSelection3d)
@@ -57,8 +58,20 @@ bool ScanFileDataBase::getOrigin(std::array<double, 3>& origin) const
     return true;
 }
 
+std::filesystem::path spatialFileOf(const PtSetObject& scan)
+{
+    std::filesystem::path file = scan.getPointFile();
+    if (file.empty())
+        return {};
+    return file.replace_extension(".qcl");
+}
+
 ErrorPtr ScanFileDataBase::forEachPoint(uint16_t value, const std::function<bool(const SelectionPoint&)>& visit) const
 {
+    const std::filesystem::path spatial = spatialFileOf(*getPtSetObject());
+    std::error_code ec;
+    if (!spatial.empty() && std::filesystem::is_regular_file(spatial, ec))
+        return forEachSpatialPoint(spatial, value, visit);
     ErrorPtr error;
     auto points = getPtSetObject()->points(&error);
     if (!points)
@@ -84,6 +97,49 @@ ErrorPtr ScanFileDataBase::forEachPoint(uint16_t value, const std::function<bool
         }
         if (!visit(out))
             return nullptr;
+    }
+    return nullptr;
+}
+
+ErrorPtr ScanFileDataBase::forEachSpatialPoint(const std::filesystem::path& file, uint16_t value,
+                                               const std::function<bool(const SelectionPoint&)>& visit) const
+{
+    // The spatial file holds the scan's points in its own frame.
+    const Mat4& m = toProject_;
+    Geo::Octree::PointSet found;
+    try {
+        auto reader = Geo::Octree::Reader::open(file);
+        if (const auto& box = getBox()) {
+            // The box's corners in the scan's frame (the rigid inverse).
+            Eigen::AlignedBox3d query;
+            for (int c = 0; c < 8; ++c) {
+                const double p[3] = {c & 1 ? box->max[0] : box->min[0], c & 2 ? box->max[1] : box->min[1],
+                                     c & 4 ? box->max[2] : box->min[2]};
+                const double d[3] = {p[0] - m[3], p[1] - m[7], p[2] - m[11]};
+                query.extend(Eigen::Vector3d(m[0] * d[0] + m[4] * d[1] + m[8] * d[2],
+                                             m[1] * d[0] + m[5] * d[1] + m[9] * d[2],
+                                             m[2] * d[0] + m[6] * d[1] + m[10] * d[2]));
+            }
+            reader->queryBox(query, -1, found);
+        } else {
+            reader->readAll(-1, found);
+        }
+    } catch (const std::exception&) {
+        return std::make_unique<ReadError>(file.string());
+    }
+    const auto& box = getBox();
+    SelectionPoint out;
+    out.value = value;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Eigen::Vector3f& q = found.points[i];
+        out.pos.x = m[0] * q.x() + m[1] * q.y() + m[2] * q.z() + m[3];
+        out.pos.y = m[4] * q.x() + m[5] * q.y() + m[6] * q.z() + m[7];
+        out.pos.z = m[8] * q.x() + m[9] * q.y() + m[10] * q.z() + m[11];
+        if (box && !box->contains(out.pos.x, out.pos.y, out.pos.z))
+            continue;
+        out.color[0] = out.color[1] = out.color[2] = grey(i < found.intensity.size() ? found.intensity[i] : 0.0f);
+        if (!visit(out))
+            break;
     }
     return nullptr;
 }

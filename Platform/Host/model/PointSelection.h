@@ -85,8 +85,10 @@ private:
     std::optional<SelectionBox> box_;
 };
 
-// A scan's points, read from its point file. Made under the model lock
-// (it takes the scan's placement then).
+// A scan's points: from its spatial file (the octree file that processing
+// writes beside the point file, "<point file stem>.qcl"), or from its point
+// file while it has none. Made under the model lock (it takes the scan's
+// placement then).
 class ScanFileDataBase : public ScanPointOctDataBase {
 public:
     ScanFileDataBase(RV_1_1::SmartPtr<PtSetObject> scan, const RootObject* root, std::optional<SelectionBox> box);
@@ -94,10 +96,17 @@ public:
     ErrorPtr forEachPoint(uint16_t value, const std::function<bool(const SelectionPoint&)>& visit) const override;
 
 private:
+    ErrorPtr forEachSpatialPoint(const std::filesystem::path& file, uint16_t value,
+                                 const std::function<bool(const SelectionPoint&)>& visit) const;
+
     Mat4 toProject_;
 };
 
 using DataBaseSet = std::set<RV_1_1::SmartPtr<ScanPointOctDataBase>>;
+
+// The spatial file of a scan (whether or not it exists); empty for a scan
+// without a point file.
+std::filesystem::path spatialFileOf(const PtSetObject& scan);
 
 class PtSelectionOctree : public RV_1_1::RefCounted {
 public:

@@ -131,3 +131,51 @@ TEST_F(MeshSelectionTest, TheMeshesFolderIsFoundByNameAndClass)
 }
 
 } // namespace
+
+#include <filesystem>
+
+#include "Geometry/octree/Octree.h"
+
+namespace {
+
+TEST_F(MeshSelectionTest, AScanWithASpatialFileIsReadFromIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("mesh-spatial-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // The scan's own points (in memory) and a processed spatial file of
+    // three of them beside its point file.
+    auto points = std::make_shared<ScanPoints>();
+    for (int i = 0; i < 6; ++i) {
+        ScanPoint p;
+        p.x = float(i);
+        p.y = 1;
+        p.z = 2;
+        points->points.push_back(p);
+    }
+    scans_[0]->setPoints(points);
+    Mat4 pose = identityMat4();
+    pose[3] = 10; // moved 10 m along x
+    scans_[0]->setTransformation(pose);
+    Geo::ScanCloud cloud;
+    for (int i = 0; i < 3; ++i)
+        cloud.points.emplace_back(float(i), 1.0f, 2.0f);
+    scans_[0]->setPointFile(dir / "scan.ply");
+    auto collect = [this](std::optional<SelectionBox> box) {
+        std::vector<double> xs;
+        ScanFileDataBase db(scans_[0], root_.get(), box);
+        EXPECT_FALSE(db.forEachPoint(1, [&xs](const SelectionPoint& p) {
+            xs.push_back(p.pos.x);
+            return true;
+        }));
+        std::sort(xs.begin(), xs.end());
+        return xs;
+    };
+    EXPECT_EQ(collect(std::nullopt).size(), 6u) << "no spatial file yet: the scan's points";
+    Geo::Octree::writeScanFile(dir / "scan.qcl", cloud, Geo::Pose::Identity());
+    EXPECT_EQ(collect(std::nullopt), (std::vector<double>{10, 11, 12}));
+    EXPECT_EQ(collect(SelectionBox{{10.5, 0, 0}, {20, 2, 3}}), (std::vector<double>{11, 12}));
+    fs::remove_all(dir);
+}
+
+} // namespace
