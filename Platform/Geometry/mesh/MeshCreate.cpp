@@ -197,10 +197,10 @@ Error createMesh(const std::shared_ptr<PointsInterf>& points, const std::wstring
         // A closed surface needs room around the points to close in (an open
         // piece of surface reaching the cube's side would stay open there).
         const float scale = watertight ? 2.0f : 1.1f;
-        const int depth = depthFor(cloud->points_.size(), expert.maxDepth) + (watertight ? 1 : 0);
+        const int depth =
+            std::min(depthFor(cloud->points_.size(), expert.maxDepth) + (watertight ? 1 : 0), std::max(5, expert.maxDepth));
         auto [mesh, densities] = TriangleMesh::CreateFromPointCloudPoisson(
-            *cloud, static_cast<size_t>(std::min(depth, std::max(5, expert.maxDepth))), 0.0f, scale,
-            expert.linearFit, expert.threads);
+            *cloud, static_cast<size_t>(depth), 0.0f, scale, expert.linearFit, expert.threads);
         if (!mesh || mesh->triangles_.empty())
             return INTERNAL_ERROR;
         say(L"surface reconstructed at depth " + std::to_wstring(depth) + L": "
