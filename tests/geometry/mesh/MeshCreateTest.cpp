@@ -119,8 +119,9 @@ TEST(MeshCreate, ASphereGivesAClosedManifoldNearItsSurfaceWithTheRequestedTriang
     ASSERT_EQ(run.mesh.colors.size(), run.mesh.vertices.size());
     for (size_t i = 0; i < run.mesh.vertices.size(); ++i) {
         const double dz = run.mesh.vertices[i][2] - c[2];
-        if (std::abs(dz) > 0.01)
+        if (std::abs(dz) > 0.01) {
             EXPECT_EQ(run.mesh.colors[i][0], dz > 0 ? 255 : 0);
+        }
     }
     // Progress rises and ends at 100.
     ASSERT_GE(run.progress.size(), 5u);
@@ -159,8 +160,9 @@ TEST(MeshCreate, TheDensityFractionDecidesHowMuchOfTheOpenSurfaceStays)
     ASSERT_EQ(trimmed.code, Meshwerk::OK);
     EXPECT_GT(all.mesh.triangles.size(), trimmed.mesh.triangles.size());
     EXPECT_TRUE(most.code == Meshwerk::OK || most.code == Meshwerk::INVALID_INPUT);
-    if (most.code == Meshwerk::OK)
+    if (most.code == Meshwerk::OK) {
         EXPECT_LT(most.mesh.triangles.size(), trimmed.mesh.triangles.size());
+    }
 }
 
 TEST(MeshCreate, CancelIsSeenBetweenPhases)

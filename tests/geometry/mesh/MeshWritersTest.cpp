@@ -72,8 +72,9 @@ TEST_F(MeshWriters, EveryFormatReadsBackWithItsCountsAndPositions)
                     EXPECT_NEAR(back.vertex_colors_[i][0] * 255, mesh.colors[mesh.triangles[t][k]][0], 0.51) << file;
                 }
             }
-        if (format == Meshwerk::PLY || format == Meshwerk::OFF)
+        if (format == Meshwerk::PLY || format == Meshwerk::OFF) {
             EXPECT_EQ(back.vertices_.size(), 6u) << file;
+        }
         if (format == Meshwerk::PLY) {
             ASSERT_EQ(back.vertex_normals_.size(), 6u);
             EXPECT_NEAR(back.vertex_normals_[0][0], 1.0, 1e-6);

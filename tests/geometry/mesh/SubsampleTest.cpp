@@ -87,15 +87,17 @@ TEST(Subsample, ReductionToTheCap)
         auto [out, lines] = reduce(input, 100, c.distance);
         SCOPED_TRACE(c.n);
         EXPECT_LE(out.size(), 100u);
-        if (c.expectedSize)
+        if (c.expectedSize) {
             EXPECT_EQ(out.size(), c.expectedSize);
+        }
         size_t passes = 0;
         for (const auto& l : lines)
             passes += l.find("homogen") != std::string::npos;
-        if (c.thinningPasses)
+        if (c.thinningPasses) {
             EXPECT_GE(passes, c.thinningPasses);
-        else if (c.n <= 200)
+        } else if (c.n <= 200) {
             EXPECT_EQ(passes, 0u);
+        }
         EXPECT_EQ(lines.back(), "Num Points after reduction: " + std::to_string(out.size()));
         // Every point is one of the input, each at most once.
         std::set<int> ids;
