@@ -279,35 +279,26 @@ void ProcessSelectionFormulaJob::run()
 
 JobManagerCompletion::~JobManagerCompletion()
 {
-    std::vector<Worker> threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& w : threads)
-        if (w.thread.joinable())
-            w.thread.join();
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 void JobManagerCompletion::queueJob(RV_1_1::SmartPtr<ProcessSpatialDataJob> job, int)
 {
     if (!job)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Threads of jobs that have completed are joined here, so that the list
-    // holds only running ones.
-    std::erase_if(threads_, [](Worker& w) {
-        if (!w.done->load())
-            return false;
-        w.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([job, done] {
-                            job->run();
-                            done->store(true);
-                        }),
-                        done});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+    // A thread of its own that nobody joins; the manager waits for the
+    // running jobs when it goes.
+    std::thread([this, job] {
+        job->run();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0)
+            idle_.notify_all();
+    }).detach();
 }
 
 JobManagerInterface* ModelContext::getJobManagerInterface() const

@@ -96,12 +96,9 @@ public:
     void queueJob(RV_1_1::SmartPtr<ProcessSpatialDataJob> job, int priority);
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     std::mutex mutex_;
-    std::vector<Worker> threads_;
+    std::condition_variable idle_;
+    int running_ = 0;
 };
 
 class JobManagerInterface {
