@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "Host/app/AppAttributes.h"
 #include "Host/app/AppInterface.h"
 #include "Host/app/HostRuntime.h"
 #include "Host/app/NewsAttributes.h"
@@ -42,12 +43,13 @@ struct Options {
     fs::path open;          // a project to open at start
     fs::path sampleProject; // where the sample project is (written when absent)
     std::string newsUrl;    // the news feed's address; empty: the settings file's or the default
+    bool noNodeProcessing = false; // process scans inside the program, not with the worker
 };
 
 void usage(std::ostream& out)
 {
     out << "usage: kaven [--port N] [--app NAME] [--data-dir DIR] [--config-dir DIR] [--resources DIR] [--verbose]\n"
-           "             [--open PATH | --sample-project DIR] [--news-url URL]\n"
+           "             [--open PATH | --sample-project DIR] [--news-url URL] [--no-node-processing]\n"
            "  --port N         port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
            "  --app NAME       the running application's name (default \"KAVEN\")\n"
            "  --data-dir DIR   logs, projects, recent files (default $XDG_DATA_HOME/kaven)\n"
@@ -59,7 +61,9 @@ void usage(std::ostream& out)
            "                   open the sample project in DIR, writing it there first when\n"
            "                   DIR holds no project\n"
            "  --news-url URL   the news feed's address (http or https; default: the settings\n"
-           "                   file's, else one that never resolves)\n";
+           "                   file's, else one that never resolves)\n"
+           "  --no-node-processing\n"
+           "                   process scans inside the program, not with the worker noderunner\n";
 }
 
 fs::path defaultDataDir()
@@ -150,6 +154,8 @@ std::optional<Options> parse(int argc, char** argv)
                 return std::nullopt;
             }
             o.newsUrl = *v;
+        } else if (arg == "--no-node-processing") {
+            o.noNodeProcessing = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -263,6 +269,10 @@ int main(int argc, char** argv)
     if (!options->newsUrl.empty())
         if (Yx::Attribute* url = host.app().ensureAttribute(Yx::APP_ATTR_NEWS_BASE_URL))
             url->setValue(RV_1_1::String::fromUTF8(options->newsUrl));
+    // Scans are then processed inside the program instead of by the worker.
+    if (options->noNodeProcessing)
+        if (Yx::Attribute* nodes = host.app().ensureAttribute(Yx::APP_ATTR_MULTI_NODE_PROCESSING))
+            nodes->setValue(false);
     // What the application is told (a job finished, ...) is posted to the
     // library's notification service, which keeps it and pushes it to clients.
     host.setNotificationPoster([](std::shared_ptr<const Yx::BaseNotification> notification) {

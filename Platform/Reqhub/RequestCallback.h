@@ -46,6 +46,14 @@ public:
     virtual void setResponseHeader(ResponseHeaderField field, const std::string& value) = 0;
     // The header's value, empty when absent.
     virtual std::string getRequestHeader(RequestHeaderField field) const = 0;
+    // Any request header by name (in any case), empty when absent; for
+    // programs that speak a protocol of their own over the server (test
+    // peers). Wrappers that do not forward it answer empty.
+    virtual std::string getRequestHeaderNamed(const std::string& name) const
+    {
+        (void)name;
+        return {};
+    }
 };
 
 } // namespace Reqhub

@@ -71,17 +71,17 @@ TEST_F(JobRoutesTest, PostAnswers202AndTheJobIsPolledToItsEnd)
     EXPECT_TRUE(done["Error"].isNull());
 }
 
-TEST_F(JobRoutesTest, AJobBeyondTheWholeBudgetHasFinishedWithAnErrorWhenThePostIsAnswered)
+TEST_F(JobRoutesTest, AJobBeyondTheWholeBudgetRunsWhenNothingElseDoes)
 {
     testsupport::HttpResponse created =
         request("POST", "/kv/v1/jobs", R"({"JobType": "TestJob", "Parameters": {"Name": "big", "Amount": 5000}})");
     ASSERT_EQ(created.status, 202) << created.body;
     EXPECT_EQ(created.json()["Status"], "Queued") << "the reply is formed before admission";
-    Json::Value job = get("/kv/v1/jobs/" + created.json()["Uuid"].asString());
-    EXPECT_EQ(job["Status"], "Finished");
-    EXPECT_EQ(job["Error"]["Type"], "InvalidValueError");
-    EXPECT_NE(job["Error"]["Name"].asString().find("5000"), std::string::npos) << job["Error"].toStyledString();
-    EXPECT_FALSE(kinds_.script("big")->started.isOpen());
+    ASSERT_TRUE(kinds_.script("big")->started.wait());
+    kinds_.script("big")->release->open();
+    const std::string uuid = created.json()["Uuid"].asString();
+    ASSERT_TRUE(waitStatus(uuid, "Finished"));
+    EXPECT_TRUE(get("/kv/v1/jobs/" + uuid)["Error"].isNull());
 }
 
 TEST_F(JobRoutesTest, PostRejectsBodiesThatNameNoUsableJob)

@@ -318,25 +318,29 @@ TEST_F(JobServiceTest, AbortCancelsRunningJobsAndFinishesQueuedOnesWithoutRunnin
     EXPECT_FALSE(blockerHeld());
 }
 
-TEST_F(JobServiceTest, JobWhoseEstimateExceedsTheWholeBudgetFinishesAtOnce)
+TEST_F(JobServiceTest, JobWhoseEstimateExceedsTheWholeBudgetRunsAloneOnceNothingElseRuns)
 {
+    const Yx::Uuid small = create(ScriptedKinds::TEST_JOB, params("s", 2));
+    ASSERT_TRUE(kinds_.script("s")->started.wait());
     const Yx::Uuid huge = create(ScriptedKinds::TEST_JOB, params("h", 11));
-    Json::Value job = details(huge);
-    EXPECT_EQ(job["Status"], "Finished") << "it can never start, so it does not wait";
-    EXPECT_EQ(job["Error"]["Type"], "InvalidValueError");
-    const std::string name = job["Error"]["Name"].asString();
-    EXPECT_NE(name.find("11"), std::string::npos) << name;
-    EXPECT_NE(name.find("10"), std::string::npos) << "and the budget: " << name;
-    EXPECT_EQ(job["Progress"]["Value"].asDouble(), 1.0);
-    EXPECT_FALSE(kinds_.script("h")->started.isOpen());
-    EXPECT_TRUE(waitFinishedEvent(huge));
+    EXPECT_EQ(status(huge), "Queued") << "another job runs";
+    const Yx::Uuid after = create(ScriptedKinds::TEST_JOB, params("a", 1));
+    ASSERT_TRUE(kinds_.script("a")->started.wait()) << "jobs that fit still start meanwhile";
 
-    // The whole budget itself is admitted.
-    const Yx::Uuid whole = create(ScriptedKinds::TEST_JOB, params("w", 10));
-    ASSERT_TRUE(kinds_.script("w")->started.wait());
-    kinds_.script("w")->release->open();
-    ASSERT_TRUE(waitFinished(whole));
-    EXPECT_TRUE(details(whole)["Error"].isNull());
+    kinds_.script("s")->release->open();
+    kinds_.script("a")->release->open();
+    ASSERT_TRUE(kinds_.script("h")->started.wait()) << "alone, it runs";
+    // It holds the whole budget while it runs: nothing else starts.
+    const Yx::Uuid blocked = create(ScriptedKinds::TEST_JOB, params("b", 1));
+    EXPECT_EQ(status(blocked), "Queued");
+    kinds_.script("h")->release->open();
+    ASSERT_TRUE(waitFinished(huge));
+    EXPECT_TRUE(details(huge)["Error"].isNull());
+    ASSERT_TRUE(kinds_.script("b")->started.wait());
+    kinds_.script("b")->release->open();
+    ASSERT_TRUE(waitFinished(blocked));
+    ASSERT_TRUE(waitFinished(small));
+    ASSERT_TRUE(waitFinished(after));
 }
 
 TEST_F(JobServiceTest, DestructorWaitsForCanceledJobs)
@@ -428,9 +432,11 @@ TEST_F(JobServiceTest, StartDelaysAreSpacedAndDoNotHoldUpOtherOperations)
     const Yx::Uuid a = create(ScriptedKinds::DELAYED_JOB, params("a", 0, 30));
     ASSERT_TRUE(kinds_.script("a")->started.wait(1s)) << "the first delayed job waits for nothing";
 
-    // b's creation waits out a's delay of 0.3 s in the admission pass.
+    // b is admitted at once and waits out a's delay of 0.3 s on its own
+    // thread: its creation does not wait.
     Yx::Uuid b;
     auto createB = std::async(std::launch::async, [&] { b = create(ScriptedKinds::DELAYED_JOB, params("b", 0, 50)); });
+    ASSERT_EQ(createB.wait_for(100ms), std::future_status::ready) << "a creation never waits out a start delay";
     std::vector<Yx::Uuid> ids;
     ASSERT_TRUE(waitUntil([&] {
         ids = service_->getJobs();

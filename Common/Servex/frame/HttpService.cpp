@@ -1,5 +1,8 @@
 #include "Servex/frame/HttpService.h"
 
+#include "Host/app/AppInterface.h"
+#include "Servex/frame/HostAccess.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -99,8 +102,12 @@ bool HttpService::startHttpServer(std::shared_ptr<Reqhub::IRouter> router, bool 
             server_->mountResources(toLocalPath(archive), ROOT_MOUNT_POINT);
         server_->mountResources(toLocalPath(resourceDirectory), ROOT_MOUNT_POINT);
 
-        if (server_->isRunning())
+        if (server_->isRunning()) {
+            // The application's HTML pages are served at "/" of this server.
+            if (AppInterface* app = getModels()->appInterface())
+                app->setHtmlBaseUrl(RV_1_1::String::fromUTF8("http://127.0.0.1:" + std::to_string(server_->getPort())));
             return true;
+        }
         failed = std::move(server_);
     }
     return false;

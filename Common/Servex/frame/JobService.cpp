@@ -271,15 +271,11 @@ std::shared_ptr<JobInfo> JobService::getJobToStart(Uuid& uuid, Json::Value& para
             }
         }
         const int budget = resourceManager_.getBudget();
-        if (amount > 0 && amount > budget) {
-            // Not even the whole budget would do: the job could never start.
-            const std::string estimate =
-                "resource estimate " + std::to_string(amount) + " exceeds the budget of " + std::to_string(budget);
-            job->setFinished(Json::Value(), InvalidValueError(estimate).toJson(), std::chrono::steady_clock::now());
-            finished.push_back(id);
-            continue;
-        }
-        if (resourceManager_.trackAllocation(id, amount)) {
+        // More than the whole budget: the job runs alone, once nothing else
+        // runs, and holds the whole budget meanwhile.
+        const bool admitted = amount > budget ? runningJobs_ == 0 && resourceManager_.trackAllocation(id, budget)
+                                              : resourceManager_.trackAllocation(id, amount);
+        if (admitted) {
             job->status = JobInfo::Running;
             ++runningJobs_;
             uuid = id;
@@ -319,15 +315,17 @@ void JobService::checkForNewJobsToStart()
             announceJobFinished(id);
         if (!job)
             return;
-        delayJobStartup(functions.startupDelay, parameters);
-        createJobThread(functions, parameters, uuid, std::move(job));
+        const auto startAt = planJobStartup(functions.startupDelay, parameters);
+        createJobThread(functions, parameters, uuid, std::move(job), startAt);
     }
 }
 
-void JobService::delayJobStartup(const StartupDelayFunction& startupDelay, const Json::Value& parameters)
+std::chrono::steady_clock::time_point JobService::planJobStartup(const StartupDelayFunction& startupDelay,
+                                                                const Json::Value& parameters)
 {
+    const auto now = std::chrono::steady_clock::now();
     if (!startupDelay)
-        return;
+        return now;
     int hundredths = 0;
     // Failures of the delay function are discarded; the delay stays as left.
     try {
@@ -336,22 +334,21 @@ void JobService::delayJobStartup(const StartupDelayFunction& startupDelay, const
     }
     const double delay = hundredths >= 1 ? hundredths * 0.01 : 0.0;
 
-    // Delayed starts are serialised by their own lock, so that the wait never
-    // holds up the other operations of the service.
+    // Only the start time is decided here, under the delay lock; the job's
+    // own thread waits for it, so no request and no lock waits out a delay.
     std::lock_guard<std::mutex> lock(delayLock_);
-    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - lastDelayedStart_)
-                               .count();
-    if (delay > 0.0 && static_cast<double>(elapsedMs) * 0.001 < previousDelay_) {
-        const auto waitMs = static_cast<long long>(previousDelay_ * 1000.0 - static_cast<double>(elapsedMs));
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-    }
-    lastDelayedStart_ = std::chrono::steady_clock::now();
+    auto startAt = now;
+    const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(previousDelay_));
+    if (delay > 0.0 && now < lastDelayedStart_ + spacing)
+        startAt = lastDelayedStart_ + spacing;
+    lastDelayedStart_ = startAt;
     previousDelay_ = delay;
+    return startAt;
 }
 
 void JobService::createJobThread(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
-                                 std::shared_ptr<JobInfo> job)
+                                 std::shared_ptr<JobInfo> job, std::chrono::steady_clock::time_point startAt)
 {
     auto release = [this, &uuid] {
         resourceManager_.untrackAllocation(uuid);
@@ -373,8 +370,13 @@ void JobService::createJobThread(const JobFunctions& functions, const Json::Valu
         threads->ended.notify_all();
     };
     try {
-        launchThread([this, functions, parameters, uuid, job, ended] {
+        launchThread([this, functions, parameters, uuid, job, ended, startAt] {
             onJobThread = true;
+            // The start delay, waited out here; a cancel ends the wait (the
+            // body then sees it at once).
+            while (std::chrono::steady_clock::now() < startAt && !job->cancelRequested.load())
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    startAt - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
             runJob(functions, parameters, uuid, job);
             ended();
         });

@@ -95,17 +95,20 @@ private:
     void checkForNewJobsToStart();
     // Caller holds lock_. Admits the first queued job that the resource
     // manager accepts (status running, counted as running) and returns it;
-    // null when none. Queued jobs that can never start (an estimate beyond
-    // the whole budget) or that are to cancel and are refused are finished
-    // on the spot and added to `finished`.
+    // null when none. A job whose estimate exceeds the whole budget is
+    // admitted only while no other job runs. Queued jobs that are to cancel
+    // and are refused are finished on the spot and added to `finished`.
     std::shared_ptr<JobInfo> getJobToStart(Uuid& uuid, Json::Value& parameters, JobFunctions& functions,
                                            FinishedJobs& finished);
     // Caller holds lock_. Asks the queued jobs (of `type`, or all) to cancel
     // and finishes them with a cancellation error; adds them to `finished`.
     void cancelQueuedJobs(const std::string* type, FinishedJobs& finished);
-    void delayJobStartup(const StartupDelayFunction& startupDelay, const Json::Value& parameters);
+    // When an admitted job may start: its kind's delay spaces the starts of
+    // delayed jobs. Decided under delayLock_; the job's thread waits.
+    std::chrono::steady_clock::time_point planJobStartup(const StartupDelayFunction& startupDelay,
+                                                         const Json::Value& parameters);
     void createJobThread(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
-                         std::shared_ptr<JobInfo> job);
+                         std::shared_ptr<JobInfo> job, std::chrono::steady_clock::time_point startAt);
     void runJob(const JobFunctions& functions, const Json::Value& parameters, const Uuid& uuid,
                 const std::shared_ptr<JobInfo>& job);
     // Caller holds lock_.
@@ -116,8 +119,8 @@ private:
     // Guards both tables, the running count and the auto-save blocker.
     std::mutex lock_;
     ComputeResourcesManager resourceManager_;
-    // Serialises delayed starts and guards the two delay fields; never
-    // taken while lock_ is held.
+    // Guards the two delay fields (the planned start of the last delayed
+    // job and its delay); never taken while lock_ is held, never held while waiting.
     std::mutex delayLock_;
     std::chrono::steady_clock::time_point lastDelayedStart_;
     double previousDelay_ = 0.0;

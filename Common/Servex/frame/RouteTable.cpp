@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "Reqhub/EchoHandler.h"
+#include "Servex/cloud/CloudImportHandler.h"
+#include "Servex/cloud/TesselLoginHandler.h"
+#include "Servex/cloud/TesselUploadHandlers.h"
 #include "Servex/devices/OnSiteCompHandlers.h"
 #include "Servex/devices/ScannersHandler.h"
 #include "Servex/devices/WebAPIHandler.h"
@@ -12,6 +15,7 @@
 #include "Servex/frame/JobHandlers.h"
 #include "Servex/frame/LogHandler.h"
 #include "Servex/frame/NotificationHandlers.h"
+#include "Servex/processing/RegistrationHandlers.h"
 #include "Servex/frame/Setup.h"
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
@@ -75,6 +79,7 @@ RouteRow websocket(const wchar_t* path, const AppList& apps)
 std::vector<RouteRow> buildTable()
 {
     const AppList& all = ALL_APPS;
+    const AppList& noBriskGather = ALL_APPS_NO_BRISK_AND_GATHER;
     // method, template, handler, apps, logging; in registration order.
     return {
         raw(M::GET,     L"/kv/v1/echo",                  EchoHandler::processAll,       all, LOG),
@@ -97,6 +102,29 @@ std::vector<RouteRow> buildTable()
         body(M::PUT,    L"/kv/v1/objects/{uuid}",        ObjectHandler::put,            all, LOG),
         body(M::DELETE, L"/kv/v1/objects/{uuid}",        ObjectHandler::del,            all, LOG),
         json(M::POST,   L"/kv/v1/selections/clear",      SelectionHandler::post,        all, LOG),
+        body(M::GET,   L"/tessel/import/start",          CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/login",          CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/projects",       CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/is-project-manager", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-project", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/categories",     CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/tags",           CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/classes",        CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-filters", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/objects-to-create", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/objects-to-update", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/select-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/created-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/updated-objects", CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/import-errors",  CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/import-failures", CloudImportHandler::processAll, all, LOG),
+        body(M::POST,  L"/tessel/import/locate",         CloudImportHandler::processAll, all, LOG),
+        body(M::GET,   L"/tessel/import/save-report",    CloudImportHandler::processAll, all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/login",          TesselLoginHandler::login,     all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/logout",         TesselLoginHandler::logout,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/whoami",         TesselLoginHandler::whoAmI,    all, LOG),
+        body(M::GET,    L"/kv/v1/tessel/projects",       TesselProjectListHandler::get, all, LOG),
+        body(M::POST,   L"/kv/v1/tessel/upload/points",  TesselUploadPointsHandler::post, all, LOG),
         json(M::GET,    L"/kv/v1/views",                 ViewsHandler::get,             all, LOG),
         body(M::POST,   L"/kv/v1/views",                 ViewsHandler::post,            all, LOG),
         json(M::GET,    L"/kv/v1/views/settings",        GlobalViewSettingsHandler::get, all, NO_LOG),
@@ -110,6 +138,10 @@ std::vector<RouteRow> buildTable()
         body(M::POST,   L"/kv/v1/views/{uuid}/camera/viewall",            CameraViewAllHandler::post, all, LOG),
         body(M::POST,   L"/kv/v1/views/{uuid}/camera/lastcameraposition", ActivateLastCameraPositionHandler::post, all, LOG),
         body(M::POST,   L"/kv/v1/views/{uuid}/togglecolor",               ToggleColorHandler::post,   all, LOG),
+        json(M::GET,    L"/kv/v1/registrations/{uuid}/pointstatistics", RegistrationTensionPointStatisticsHandler::get, noBriskGather, LOG),
+        json(M::GET,    L"/kv/v1/registrations/{uuid}/targetstatistics", RegistrationTensionTargetStatisticsHandler::get, noBriskGather, LOG),
+        body(M::POST,   L"/kv/v1/registrations/{uuid}/lockrecursive", RegistrationLockHandler::post, noBriskGather, LOG),
+        body(M::POST,   L"/kv/v1/registrations/correspondences/force", TargetCorrespondenceHandler::post, noBriskGather, LOG),
         json(M::GET,    L"/kv/v1/notifications",         NotificationsHandler::get,     all, NO_LOG),
         json(M::GET,    L"/kv/v1/notifications/{id}",    NotificationObjectHandler::get, all, LOG),
         raw(M::GET,     L"/kv/v1/scans/{uuid}/previewimage", PreviewImageHandler::get,  all, NO_LOG),

@@ -12,6 +12,9 @@
 #include "Host/services/HtmlWindowService.h"
 #include "Host/services/ScanDataRepositoryService.h"
 #include "Host/services/TiledScanMapService.h"
+#include "Servex/cloud/CloudImportService.h"
+#include "Servex/cloud/TesselLoginService.h"
+#include "Servex/cloud/TesselUploadService.h"
 #include "Servex/devices/OnSiteCompService.h"
 #include "Servex/frame/ChannelService.h"
 #include "Servex/frame/HttpService.h"
@@ -23,6 +26,9 @@
 #include "Servex/processing/MovingObjectsFilterHttpJob.h"
 #include "Servex/processing/MeshService.h"
 #include "Servex/processing/PPCService.h"
+#include "Servex/processing/RegistrationHttpJobs.h"
+#include "Servex/processing/RegistrationService.h"
+#include "Servex/processing/ScanProcessingHttpJob.h"
 #include "Servex/projects/ImportService.h"
 #include "Servex/projects/ProjectsService.h"
 #include "Servex/shell/AppsService.h"
@@ -133,8 +139,12 @@ void setupServexServices()
 {
     // The fixed order of creation; each service is registered before the
     // next one is created.
+    createAndRegister<ITesselLoginService, TesselLoginService>();
+    createAndRegister<ICloudImportService, CloudImportService>();
+    createAndRegister<ITesselUploadService, TesselUploadService>();
     createAndRegister<IKavenRoutingService, RoutingService>();
     createAndRegister<IViewService, ViewService>();
+    createAndRegister<IRegistrationService, RegistrationService>();
     createAndRegister<INotificationService, NotificationService>();
     createAndRegister<IHttpService, HttpService>();
     createAndRegister<IProjectsService, ProjectsService>();
@@ -162,8 +172,8 @@ void setupServexServices()
 void unregisterServexServices()
 {
     // Only the cloud import service leaves the locator at shut-down; every
-    // other service stays registered until the process ends. The cloud
-    // exchange services are not part of this build, so nothing is removed.
+    // other service stays registered until the process ends.
+    ServiceLocator::unregisterService<ICloudImportService>();
 }
 
 namespace {
@@ -178,6 +188,10 @@ std::vector<JobTypeRow> jobTypes()
 {
     return {
         {"MovingObjectsFilterHttpJob", {MovingObjectsFilterHttpJob::perform, {}, {}}},
+        {ScanProcessingHttpJob::JOB_TYPE,
+         {ScanProcessingHttpJob::perform, ScanProcessingHttpJob::resourceEstimate, ScanProcessingHttpJob::startupDelay}},
+        {"PairwiseRegistrationHttpJob", {PairwiseRegistrationHttpJob::perform, {}, {}}},
+        {"ClusterRegistrationHttpJob", {ClusterRegistrationHttpJob::perform, {}, {}}},
     };
 }
 

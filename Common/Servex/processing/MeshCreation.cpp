@@ -118,7 +118,7 @@ std::unique_ptr<IError> MeshService::createMesh(MeshingParameters params, RV_1_1
     logger->log(RV_1_1::String::fromUTF8(distanceText));
     auto failed = [&logger](std::unique_ptr<IError> error) {
         if (error)
-            logger->logException(error->toJson().toStyledString());
+            logger->logError(L"Mesh Service", RV_1_1::String::fromUTF8(error->toJson().toStyledString()));
         return error;
     };
 
@@ -216,7 +216,8 @@ std::unique_ptr<IError> MeshService::createMesh(MeshingParameters params, RV_1_1
         Attr::setValue(made.get(), OBJ_ATTR_COMMAND, AttrStrings::key(AttrStrings::SHOW), nullptr, nullptr);
     }
     mesh = made;
-    logger->endLog(L"Finish Create Mesh: " + made->getName().wstr());
+    logger->log(L"Finish Create Mesh: " + made->getName().wstr());
+    logger->endLog();
     return nullptr;
 }
 

@@ -89,15 +89,15 @@ RV_1_1::SmartPtr<Transform> MeshService::inquireMeshesFolder(const RV_1_1::Smart
     for (const auto& child : parent->getChildren())
         if (child->getName() == name && dynamic_cast<Transform*>(child.get()))
             return RV_1_1::dynamicCast<Transform>(child);
-    RV_1_1::SmartPtr<Transform> folder(new Transform(0, nullptr));
-    folder->initialize(0, 0);
+    RV_1_1::SmartPtr<Transform> folder(new Transform(name));
     int layer = 42;
     if (ctx && ctx->getLayerManager()) {
         layer = ctx->getLayerManager()->getID(name);
         if (layer < 0)
             layer = ctx->getLayerManager()->addLayer(name);
     }
-    if (Attribute* attribute = folder->ensureAttribute(Transform::ATTR_LAYER))
+    // Attribute 3: the layer the folder is shown on.
+    if (Attribute* attribute = folder->ensureAttribute(3))
         attribute->setValue(layer);
     folder->setName(name);
     if (parent->depth() + 1 > Object::MAX_TREE_DEPTH)

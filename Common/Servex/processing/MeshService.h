@@ -11,7 +11,7 @@
 #include "Geometry/mesh/Meshwerk.h"
 #include "Host/base/Math.h"
 #include "Host/base/String.h"
-#include "Host/log/OperationLogger.h"
+#include "Host/cloud/Logger.h"
 #include "Host/model/Mesh.h"
 #include "Host/model/PointSelection.h"
 #include "Zeduvo/CancelInfo.h"

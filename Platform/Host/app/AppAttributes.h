@@ -23,6 +23,9 @@ enum AppAttribute : uint32_t {
     APP_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR = 183,
     APP_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR = 184,
     APP_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED = 185,
+    // Whether scans are processed by the compute-node worker program (a
+    // process of its own) rather than inside the host.
+    APP_ATTR_MULTI_NODE_PROCESSING = 186,
     APP_ATTR_GENERAL_UPDATE_CHECK_ENABLED = 190,
     APP_ATTR_GENERAL_SEND_USAGE_DATA = 191,
     APP_ATTR_3DVIEW_BACKGROUND_COLOR_TOP = 200,

@@ -154,6 +154,15 @@ public:
     // State of the view creation (settings, split view, test failures).
     ViewCreationState& viewCreation() const;
 
+    // ---- HTML pages (Host/app/HtmlViewers.cpp). The base address of the
+    // application's HTML pages ("http://127.0.0.1:PORT" once the server
+    // serves them; empty before), and a viewer of one page: opened on the
+    // UI thread (called elsewhere it runs there and waits), registered and
+    // active; null when there is no UI thread.
+    RV_1_1::String getHtmlBaseUrl() const;
+    void setHtmlBaseUrl(const RV_1_1::String& address);
+    BaseViewer* openHtmlViewer(const RV_1_1::String& address, const RV_1_1::String& title);
+
     // The application's logger, made on first use with a fresh logging
     // session id; present unless setLogger(nullptr) removed it.
     std::shared_ptr<YxLogger> logger() const;
@@ -250,6 +259,7 @@ private:
     std::filesystem::path dataDirectory_;
     std::atomic<unsigned> applyToAllResets_{0};
     std::shared_ptr<ViewCreationState> views_;
+    RV_1_1::String htmlBaseUrl_;
 };
 
 } // namespace Yx

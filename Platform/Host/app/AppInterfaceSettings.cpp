@@ -95,6 +95,7 @@ std::vector<AppRow> appRows()
         {{APP_ATTR_OVERVIEW_MAP_BACKGROUND_COLOR, "OverviewMapBackgroundColor", T::Color}, V3{1.f, 1.f, 1.f}},
         {{APP_ATTR_OVERVIEW_MAP_HIGHLIGHTED_COLOR, "OverviewMapHighlightedColor", T::Color}, V3{1.f, 0.5f, 0.f}},
         {{APP_ATTR_OVERVIEW_MAP_HIGHLIGHT_SCAN_POINTS_ENABLED, "OverviewMapHighlightScanPointsEnabled", T::Bool}, true},
+        {{APP_ATTR_MULTI_NODE_PROCESSING, "MultiNodeProcessing", T::Bool}, true},
         {{APP_ATTR_GENERAL_UPDATE_CHECK_ENABLED, "GeneralUpdateCheckEnabled", T::Int}, 1},
         {{APP_ATTR_GENERAL_SEND_USAGE_DATA, "GeneralSendUsageData", T::Int}, -1},
         {{APP_ATTR_3DVIEW_BACKGROUND_COLOR_TOP, "BackgroundColorTop", T::Color}, V3{0.2f, 0.2f, 0.2f}},

@@ -1,3 +1,4 @@
+#include "Host/cloud/Logger.h"
 #include "Host/app/HostRuntime.h"
 #include "Host/app/NewsAttributes.h"
 
@@ -7,7 +8,6 @@
 #include <utility>
 
 #include "Host/app/AppInterface.h"
-#include "Host/log/OperationLogger.h"
 #include "Host/app/AppManager.h"
 #include "Host/app/OptionalFeatures.h"
 #include "Host/base/AppPaths.h"
@@ -67,7 +67,8 @@ HostRuntime::HostRuntime(Options options)
 
     app_ = std::make_unique<AppInterface>(RV_1_1::String::fromUTF8(options_.appName));
     app_->setDataDirectory(options_.dataDir);
-    Logger::setLogDirectory(options_.dataDir / "logs");
+    // Operation logs (uploads and others) lie below the data directory.
+    Logger::setBaseDirectory(options_.dataDir);
     app_->setUiEventListener([posting = posting_](const UiEvent& event) { posting->post(event); });
     installSettings();
     installNewsDefaults(*app_);

@@ -70,6 +70,18 @@ public:
     double getReportOverlapGood() const;
     double getReportOverlapBad() const;
 
+    // Settings for one registration (RegSettingsJson.cpp): a copy of the
+    // application's (factory values when it has none) with the members of
+    // `json` applied: "Method" (a text of the registration-method table),
+    // the cloud, top-view and target keys and the report thresholds of the
+    // settings object. An InvalidValueError names a member of the wrong
+    // type or range; other members are ignored.
+    static std::unique_ptr<IError> createFromJson(const Json::Value& json, RV_1_1::SmartPtr<RegSettings>& settings);
+    // The registration method (Yx::AppInterface::AUTOMATIC_REGISTRATION_METHOD);
+    // when none was set, the application's automatic method.
+    int getRegistrationType() const;
+    void setRegistrationType(int type) { registrationType_ = type; }
+
     // Each checks a request value for one key and, when it is accepted,
     // appends the change that writes it; an unusable value is refused with
     // an invalid-value error naming the key.
@@ -89,6 +101,9 @@ public:
     static std::unique_ptr<IError> prepareUpdateUseCheckerboardNormalsTB(const Json::Value&, SettingChanges&, RV_1_1::SmartPtr<RegSettings>, const std::string&);
     static std::unique_ptr<IError> prepareUpdateCalcScanPointBasedStats(const Json::Value&, SettingChanges&, RV_1_1::SmartPtr<RegSettings>, const std::string&);
     static std::unique_ptr<IError> prepareUpdateTargetDistrThresholdTB(const Json::Value&, SettingChanges&, RV_1_1::SmartPtr<RegSettings>, const std::string&);
+
+private:
+    int registrationType_ = -1; // -1: the application's automatic method
 };
 
 // The scan pre-processing settings of the application.
@@ -126,6 +141,11 @@ public:
 
     // The settings' own JSON form: one member per key.
     Json::Value toJson() const;
+    // Settings of the factory values with the members of `json` (an object
+    // of the keys above, or null for none) applied; a key that is not one of
+    // them or a value its key refuses gives an InvalidValueError naming the key.
+    // (PreprocessSettingsJson.cpp)
+    static std::unique_ptr<IError> createFromJson(const Json::Value& json, RV_1_1::SmartPtr<PreprocessSettings>& settings);
 
     // Each checks a request value for one key and, when it is accepted,
     // appends the change that writes it.

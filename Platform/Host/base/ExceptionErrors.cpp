@@ -77,6 +77,11 @@ ErrorPtr convertToIError(IOResult code, const std::string& path)
     case 28:
         return std::make_unique<DuplicateIdentifierError>(path, "The file is already imported into the project.",
                                                           nullptr);
+    case 93:
+        return std::make_unique<UnexpectedError>("3f6d2a81-5c4e-4b07-9e1a-c8d27b5f4e90",
+                                                 "The processing has to run again.", nullptr);
+    case 272:
+        return std::make_unique<NotAllowedError>("The scan's grid is too large to be processed.", nullptr);
     case 268:
         return std::make_unique<Warning>("materialFileMissing", "Some material files could not be found.");
     case 269:

@@ -17,6 +17,7 @@ RV_DEFINE_CLASS(Yx::AuthenticationException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::AuthorizationException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::ServerResponseException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::BadRequestException, Yx::JSONException)
+const RV_1_1::String Yx::BadRequestException::ELEMENT_TOS = L"TermsOfService";
 RV_DEFINE_CLASS(Yx::ReadAttributeException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::WriteObjectException, Yx::JSONException)
 RV_DEFINE_CLASS(Yx::RenameException, Yx::JSONException)
@@ -53,6 +54,8 @@ Json::Value JSONException::toJsonObject() const
     json["Type"] = shortClassName(getClass());
     json["Info"] = getInfo().stringUTF8();
     json["Info2"] = getInfo2().stringUTF8();
+    if (abort_)
+        json["Aborted"] = true;
     return json;
 }
 

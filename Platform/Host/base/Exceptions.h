@@ -62,6 +62,13 @@ public:
     // With `withCauses`, an array of one object per exception of the chain
     // that renders as JSON, this one first; otherwise an array of this one only.
     Json::Value toJson(bool withCauses) const;
+    // Marks an exception that ended the workflow it came from; its JSON
+    // object then carries "Aborted": true.
+    void setAbort(bool abort) { abort_ = abort; }
+    bool isAbort() const { return abort_; }
+
+private:
+    bool abort_ = false;
 };
 
 // Wraps a host I/O result code.
@@ -93,11 +100,19 @@ YX_HOST_EXCEPTION(ConnectionException)
 YX_HOST_EXCEPTION(AuthenticationException)
 YX_HOST_EXCEPTION(AuthorizationException)
 YX_HOST_EXCEPTION(ServerResponseException)
-YX_HOST_EXCEPTION(BadRequestException)
 YX_HOST_EXCEPTION(ReadAttributeException)
 YX_HOST_EXCEPTION(WriteObjectException)
 YX_HOST_EXCEPTION(RenameException)
 
 #undef YX_HOST_EXCEPTION
+
+// A request the cloud service refused; the text names the refused element.
+class BadRequestException : public JSONException {
+    RV_DECLARE_CLASS(BadRequestException)
+public:
+    using JSONException::JSONException;
+    // The element of a refusal because the terms of service are not accepted.
+    static const RV_1_1::String ELEMENT_TOS;
+};
 
 } // namespace Yx

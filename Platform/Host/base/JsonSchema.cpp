@@ -53,17 +53,16 @@ std::shared_ptr<const valijson::Schema> loadSchema(const std::string& name, RV_1
 
 } // namespace
 
-ErrorPtr validateJson(const Json::Value& value, const RV_1_1::String& resourceName, RV_1_1::Module& module)
+namespace {
+
+ErrorPtr validateAgainst(const valijson::Schema& schema, const Json::Value& value)
 {
-    std::shared_ptr<const valijson::Schema> schema = loadSchema(resourceName.stringUTF8(), module);
-    if (!schema)
-        return std::make_unique<UnexpectedError>(kSchemaSite);
     valijson::Validator validator;
     valijson::ValidationResults results;
     valijson::adapters::JsonCppAdapter target(value);
     bool valid = false;
     try {
-        valid = validator.validate(*schema, target, &results);
+        valid = validator.validate(schema, target, &results);
     } catch (const std::exception&) {
         return std::make_unique<UnexpectedError>(kSchemaSite);
     }
@@ -78,6 +77,31 @@ ErrorPtr validateJson(const Json::Value& value, const RV_1_1::String& resourceNa
         messages.push_back(where + ": " + error.description);
     }
     return std::make_unique<ValidationError>(std::move(messages));
+}
+
+} // namespace
+
+ErrorPtr validateJson(const Json::Value& value, const RV_1_1::String& resourceName, RV_1_1::Module& module)
+{
+    std::shared_ptr<const valijson::Schema> schema = loadSchema(resourceName.stringUTF8(), module);
+    if (!schema)
+        return std::make_unique<UnexpectedError>(kSchemaSite);
+    return validateAgainst(*schema, value);
+}
+
+ErrorPtr validateJson(const Json::Value& value, const Json::Value& document)
+{
+    if (!document.isObject())
+        return std::make_unique<UnexpectedError>(kSchemaSite);
+    valijson::Schema schema;
+    try {
+        valijson::SchemaParser parser;
+        valijson::adapters::JsonCppAdapter adapter(document);
+        parser.populateSchema(adapter, schema);
+    } catch (const std::exception&) {
+        return std::make_unique<UnexpectedError>(kSchemaSite);
+    }
+    return validateAgainst(schema, value);
 }
 
 } // namespace Yx

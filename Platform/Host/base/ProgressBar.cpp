@@ -105,4 +105,18 @@ void ProgressBar::reportStep(const std::string& text)
         target->setStepText(text);
 }
 
+namespace {
+std::atomic<bool> skipGlobal{false};
+} // namespace
+
+void ProgressBar::setSkipGlobal(bool skip)
+{
+    skipGlobal.store(skip);
+}
+
+bool ProgressBar::isOperationSkipped()
+{
+    return skipGlobal.load();
+}
+
 } // namespace Yx

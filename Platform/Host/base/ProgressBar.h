@@ -58,6 +58,11 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
+    // The process-wide skip request: host operations that have no cancel of
+    // their own stop when it is set; whoever sets it clears it again.
+    static void setSkipGlobal(bool skip);
+    static bool isOperationSkipped();
+
     // Reports progress in percent (0..100) and a step text to the innermost
     // living bar; nothing when there is none.
     static void report(double percent);

@@ -98,12 +98,28 @@ bool ProgramShellOpener::open(const std::filesystem::path& target, std::string& 
         error = "invalid path";
         return false;
     }
+    return start(path, error);
+}
+
+bool ProgramShellOpener::openAddress(const std::string& address, std::string& error)
+{
+    // Only web addresses: nothing that the opener could take as an option
+    // or as a local file.
+    if (address.rfind("https://", 0) != 0 && address.rfind("http://", 0) != 0) {
+        error = "not a web address";
+        return false;
+    }
+    return start(address, error);
+}
+
+bool ProgramShellOpener::start(const std::string& argument, std::string& error)
+{
     SpawnSetup setup;
     if (!setup.ready) {
         error = "cannot prepare the process";
         return false;
     }
-    std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program_.c_str()), const_cast<char*>(argument.c_str()), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawnp(&child, program_.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (spawned != 0) {
@@ -133,6 +149,17 @@ bool ProgramShellOpener::open(const std::filesystem::path& target, std::string& 
 bool shellOpen(const std::filesystem::path& target, std::string& error)
 {
     return ShellOpener::current()->open(target, error);
+}
+
+bool ShellOpener::openAddress(const std::string&, std::string& error)
+{
+    error = "this opener does not open web addresses";
+    return false;
+}
+
+bool shellOpenAddress(const std::string& address, std::string& error)
+{
+    return ShellOpener::current()->openAddress(address, error);
 }
 
 } // namespace Yx

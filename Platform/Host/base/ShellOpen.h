@@ -15,6 +15,9 @@ public:
     // True once the opening program has started; false with a reason in
     // `error` when it could not be started or gave up at once.
     virtual bool open(const std::filesystem::path& target, std::string& error) = 0;
+    // Opens a web address (http or https) with the desktop's browser; false
+    // with a reason here (an opener of files only).
+    virtual bool openAddress(const std::string& address, std::string& error);
 
     // The opener in use (never null).
     static std::shared_ptr<ShellOpener> current();
@@ -34,13 +37,19 @@ public:
     explicit ProgramShellOpener(std::string program = "xdg-open",
                                 std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
     bool open(const std::filesystem::path& target, std::string& error) override;
+    // The same for an http or https address as the one argument; any other
+    // text is refused without starting anything.
+    bool openAddress(const std::string& address, std::string& error) override;
 
 private:
+    bool start(const std::string& argument, std::string& error);
     std::string program_;
     std::chrono::milliseconds settle_;
 };
 
 // Opens the target with the current opener.
 bool shellOpen(const std::filesystem::path& target, std::string& error);
+// Opens a web address with the current opener.
+bool shellOpenAddress(const std::string& address, std::string& error);
 
 } // namespace Yx

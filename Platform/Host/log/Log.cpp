@@ -70,6 +70,18 @@ std::vector<std::string> YxLogger::uploadedProjects() const
     return uploaded_;
 }
 
+void YxLogger::featureUsed(int feature)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++features_[feature];
+}
+
+std::map<int, int> YxLogger::usedFeatures() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return features_;
+}
+
 // ---- Cutting entries to size ----------------------------------------------
 
 namespace {

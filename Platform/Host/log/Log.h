@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ public:
     // usage report; here it is written to the log at level 8 and kept.
     void uploadUsedFeatures(const std::string& projectUuid);
     std::vector<std::string> uploadedProjects() const;
+    // Counts one use of a feature (by its number) for the usage report.
+    void featureUsed(int feature);
+    // How often each feature was used.
+    std::map<int, int> usedFeatures() const;
 
     // "Fatal", "Error", "Warning", "Info", "Debug", "Trace" (exact); Info for anything else.
     static YxLogLevel stringToLevel(const std::string& text);
@@ -46,6 +51,7 @@ private:
     std::string sessionId_;
     mutable std::mutex mutex_;
     std::vector<std::string> uploaded_;
+    std::map<int, int> features_;
 };
 
 // One entry of the host's log.

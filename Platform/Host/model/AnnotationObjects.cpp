@@ -1,6 +1,7 @@
 #include "Host/model/AnnotationObjects.h"
 
 #include "Host/model/ProjectObjects.h"
+#include "Host/model/TransformObjects.h"
 
 RV_DEFINE_CLASS(Yx::DocumentationObject, Yx::Object)
 RV_DEFINE_CLASS(Yx::Viewpoint, Yx::Object)
@@ -52,6 +53,8 @@ Mat4 localTransformation(const Object& object)
         return scan->getTransformation();
     if (auto* doc = dynamic_cast<const DocumentationObject*>(&object))
         return doc->getPlacement();
+    if (auto* transform = dynamic_cast<const Transform*>(&object))
+        return transform->getLocalTransformation();
     return identityMat4();
 }
 

@@ -5,7 +5,6 @@
 
 #include "Host/model/ObjectCommands.h"
 
-RV_DEFINE_CLASS(Yx::Transform, Yx::Object)
 RV_DEFINE_CLASS(Yx::Mesh, Yx::MeshObject)
 
 namespace Yx {
@@ -20,13 +19,6 @@ const bool showCommand = (Attr::registerCommand(32, [](Object&, const RV_1_1::St
                           true);
 
 } // namespace
-
-Transform::Transform(int, const Object*) : Object(L"Transform") {}
-
-bool Transform::canHold(const RV_1_1::YxClass& childClass) const
-{
-    return childClass.isDerivedFrom(MeshObject::Class()) || childClass.isDerivedFrom(Transform::Class());
-}
 
 Mesh::Mesh(RV_1_1::String name, Uuid uuid) : MeshObject(std::move(name), uuid) {}
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Meshes made in the project (from its points) and the folders that hold
-// them. A mesh keeps its vertices, triangles, colours and normals in memory
+// Meshes made in the project (from its points); they are kept in
+// transforms (Host/model/TransformObjects.h) named "Meshes". A mesh keeps its vertices, triangles, colours and normals in memory
 // from the time it is made; the project stores them in a mesh file of its
 // own (Meshes/<uuid>.ply) when it is saved, and a mesh of a project that was
 // opened reads them from that file when they are first needed.
@@ -10,21 +10,9 @@
 
 #include "Geometry/mesh/Meshwerk.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/model/TransformObjects.h"
 
 namespace Yx {
-
-// A transformation node of the tree: a folder for meshes (and other
-// content). Attribute 3 holds the layer it is shown on.
-class Transform : public Object {
-    RV_DECLARE_CLASS(Transform)
-public:
-    static constexpr uint32_t ATTR_LAYER = 3;
-    explicit Transform(int creationType = 0, const Object* model = nullptr);
-    Transform(RV_1_1::String name, Uuid uuid) : Object(std::move(name), uuid) {}
-    // The host's two-step creation: a new node is initialised before use.
-    void initialize(int, int) {}
-    bool canHold(const RV_1_1::YxClass& childClass) const override;
-};
 
 class Mesh : public MeshObject {
     RV_DECLARE_CLASS(Mesh)

@@ -47,6 +47,8 @@ RV_1_1::String AttrStrings::key(int number)
 {
     if (number == SHOW)
         return L"Show";
+    if (number == CLIPPING_BOX_FOLDER_KEY)
+        return L"ClippingBoxFolder";
     if (number < 0 || number >= static_cast<int>(std::size(KEYS)))
         return {};
     return KEYS[number];

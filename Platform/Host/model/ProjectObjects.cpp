@@ -1,4 +1,5 @@
 #include "Host/model/ProjectObjects.h"
+#include "Host/model/TransformObjects.h"
 
 #include "Host/model/ObjectFiles.h"
 
@@ -23,12 +24,13 @@ RV_1_1::SmartPtr<ScanManager> RootObject::getScanManager() const
 
 bool RootObject::canHold(const RV_1_1::YxClass& c) const
 {
-    return c.isDerivedFrom(ScanManager::Class()) || c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class());
+    return c.isDerivedFrom(ScanManager::Class()) || c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class())
+        || isPlacedObjectClass(c);
 }
 
 bool Folder::canHold(const RV_1_1::YxClass& c) const
 {
-    return c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class());
+    return c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class()) || isPlacedObjectClass(c);
 }
 
 bool ScanManager::canHold(const RV_1_1::YxClass& c) const
@@ -110,9 +112,28 @@ std::vector<RV_1_1::SmartPtr<Object>> SelectionList::items() const
     return items_;
 }
 
+namespace {
+std::atomic<int> exceptionBlocks{0};
+} // namespace
+
+BlockAddExceptions::BlockAddExceptions()
+{
+    exceptionBlocks.fetch_add(1);
+}
+
+BlockAddExceptions::~BlockAddExceptions()
+{
+    exceptionBlocks.fetch_sub(1);
+}
+
+bool BlockAddExceptions::isBlocked()
+{
+    return exceptionBlocks.load() > 0;
+}
+
 void RootObject::addException(const RV_1_1::SmartPtr<Exception>& exception)
 {
-    if (!exception)
+    if (!exception || BlockAddExceptions::isBlocked())
         return;
     {
         std::lock_guard<std::mutex> lock(exceptionsMutex_);

@@ -10,6 +10,7 @@
 // Objects are found by uuid through ModelContext::findObject.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "Host/model/Models.h"
 #include "Host/model/ScanPoints.h"
 #include "Zeduvo/Errors.h"
+
+class IProgress;
 
 namespace Yx {
 
@@ -103,6 +106,18 @@ private:
     std::vector<RV_1_1::SmartPtr<Exception>> exceptions_;
 };
 
+// While one lives (on any thread), the roots of the object trees collect no
+// exceptions (RootObject::addException drops them): long operations that
+// report their own failures hold one.
+class BlockAddExceptions {
+public:
+    BlockAddExceptions();
+    ~BlockAddExceptions();
+    BlockAddExceptions(const BlockAddExceptions&) = delete;
+    BlockAddExceptions& operator=(const BlockAddExceptions&) = delete;
+    static bool isBlocked();
+};
+
 // A plain folder for pictures and further folders.
 class Folder : public Object {
     RV_DECLARE_CLASS(Folder)
@@ -111,18 +126,81 @@ public:
     bool canHold(const RV_1_1::YxClass& childClass) const override;
 };
 
-class ScanManager : public Object {
-    RV_DECLARE_CLASS(ScanManager)
-public:
-    explicit ScanManager(RV_1_1::String name = L"Scans", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
-    bool canHold(const RV_1_1::YxClass& childClass) const override;
-};
-
 class PtSetFolder : public Object {
     RV_DECLARE_CLASS(PtSetFolder)
 public:
     explicit PtSetFolder(RV_1_1::String name = L"Scan folder", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
     bool canHold(const RV_1_1::YxClass& childClass) const override;
+
+    // A locked folder keeps its scans where they are in a registration.
+    bool isRegistrationLocked() const { return registrationLocked_.load(); }
+    void setRegistrationLocked(bool locked) { registrationLocked_.store(locked); }
+
+private:
+    std::atomic<bool> registrationLocked_{false};
+};
+
+class C2CRegStatisticsContainer;
+class ICancelInfo;
+class RegSettings;
+class RegistrationFolderInterface;
+class TargetTensionsField;
+struct ClusterRegistrationState;
+
+// The scan manager of a cluster: the project's top scan container
+// ("Scans", a child of the root, holding folders and scans), and the one a
+// scan folder gets as its child when it becomes a cluster (a folder whose
+// scans are registered together). The cluster of a scan manager is its
+// parent scan folder, or the manager itself at the top. Its registration
+// (Host/processing/ScanManager*.cpp) finds the cluster's scans'
+// transformations; one that fails or is cancelled leaves them as they were.
+class ScanManager : public Object {
+    RV_DECLARE_CLASS(ScanManager)
+public:
+    explicit ScanManager(RV_1_1::String name = L"Scans", Uuid uuid = Uuid::generate()) : Object(std::move(name), uuid) {}
+    bool canHold(const RV_1_1::YxClass& childClass) const override;
+
+    // The folder's scan manager: the one it has; otherwise, when `make` is
+    // set, a new one added to the folder (the folder becomes a cluster).
+    // Null when the interface has no folder, or the folder has none and
+    // `make` is not set.
+    static RV_1_1::SmartPtr<ScanManager> create(const RegistrationFolderInterface& folder, bool make);
+    // Registers `objects` (scans or scan folders of the interface's cluster)
+    // against each other: the first keeps its place. Returns the cluster,
+    // null when the registration failed or was cancelled.
+    static RV_1_1::SmartPtr<ScanManager> runOutsideModelRegistration(const RegistrationFolderInterface& folder,
+                                                                     const RV_1_1::SmartPtr<RegSettings>& settings,
+                                                                     bool flag,
+                                                                     const std::vector<const Object*>& objects,
+                                                                     std::shared_ptr<ICancelInfo> cancel = {});
+
+    // The settings the next registration of this cluster uses.
+    void setRegSettings(const RV_1_1::SmartPtr<RegSettings>& settings);
+    // Registers the cluster's scans with its settings. 0: done (its
+    // figures tell whether it succeeded; only a successful registration
+    // changes the transformations); 1: cancelled; 2: failed, `failure`
+    // (when given) receives why. `cancel` stops it; without one the host's
+    // global skip flag does. The flags are the host's and unused.
+    int updateScanManager(bool flag1, bool flag2, std::shared_ptr<IProgress> progress, bool flag3,
+                          std::shared_ptr<ICancelInfo> cancel = {}, ErrorPtr* failure = nullptr);
+    // The cluster this manager registers (see above).
+    Object* clusterObject() const;
+    // Locks or unlocks the cluster (and, when `recursive`, everything below it).
+    void setLocked(bool locked, bool recursive);
+    // The point statistics of the last registration; null before one.
+    RV_1_1::SmartPtr<C2CRegStatisticsContainer> collectScanPtTensionData(bool refresh) const;
+    // The target tensions of the last registration; null before one.
+    RV_1_1::SmartPtr<TargetTensionsField> collectTargetTensionData(bool refresh, void* observer) const;
+
+    // The state of the cluster's registrations (created on first use).
+    ClusterRegistrationState& registrationState() const;
+
+protected:
+    void writeAttributes(ObjectForm& form) const override;
+
+private:
+    mutable std::once_flag stateOnce_;
+    mutable std::shared_ptr<ClusterRegistrationState> state_;
 };
 
 // A scan: its transformation into the project's frame and its point file.
@@ -179,6 +257,10 @@ public:
     // has neither points nor a point file (there is nothing to preview).
     int getPreviewTimestamp(long long& stamp) const;
 
+    // A locked scan keeps its transformation in a registration.
+    bool isRegistrationLocked() const { return registrationLocked_.load(); }
+    void setRegistrationLocked(bool locked) { registrationLocked_.store(locked); }
+
     // The content hash of the file the scan was imported from (empty for a
     // scan that was not imported); an import of the same content is refused.
     std::string getSourceHash() const;
@@ -215,6 +297,7 @@ private:
     std::shared_ptr<const ScanPoints> points_;
     bool modified_ = false;
     mutable long long previewStamp_ = 0; // 0: not yet taken
+    std::atomic<bool> registrationLocked_{false};
     std::string sourceHash_;
 };
 

@@ -1,4 +1,5 @@
 #include "Host/project/ProjectDocument.h"
+#include "Host/model/TransformObjects.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "Host/base/AtomicFile.h"
 #include "Host/base/JsonFile.h"
 #include "Host/model/Mesh.h"
+#include "Host/model/TargetObjects.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +47,8 @@ const char* const K_SCAN_RESOLUTION = "ScanResolution";
 const char* const K_IMAGE_FILE = "ImageFile";
 const char* const K_SOURCE_HASH = "SourceHash";
 const char* const K_MESH_FILE = "MeshFile";
+const char* const K_TARGET_KIND = "TargetKind";
+const char* const K_TARGET_PARAMETERS = "Parameters";
 const char* const K_VERTEX_COUNT = "VertexCount";
 const char* const K_TRIANGLE_COUNT = "TriangleCount";
 const char* const K_NUMBER = "Number";
@@ -372,8 +376,6 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 if (attributes.isMember(K_IMAGE_FILE))
                     picture->setImageFile(doc->directory / needInnerPath(attributes, K_IMAGE_FILE));
                 extraAttributes.removeMember(K_IMAGE_FILE);
-            } else if (type == "Transform") {
-                object = new Transform(objectName, id);
             } else if (type == "MeshObject" || type == "Mesh") {
                 auto* mesh = type == "Mesh" ? new Mesh(objectName, id) : new MeshObject(objectName, id);
                 object = mesh;
@@ -383,12 +385,37 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 mesh->setSourceHash(optString(attributes, K_SOURCE_HASH));
                 for (const char* key : {K_MESH_FILE, K_VERTEX_COUNT, K_TRIANGLE_COUNT, K_SOURCE_HASH})
                     extraAttributes.removeMember(key);
+            } else if (type == "ScanTarget") {
+                auto* target = new ScanTarget(objectName, id);
+                object = target;
+                std::vector<double> parameters;
+                if (attributes.isMember(K_TARGET_PARAMETERS)) {
+                    const Json::Value& list = attributes[K_TARGET_PARAMETERS];
+                    if (!list.isArray())
+                        throw Malformed{};
+                    for (const auto& v : list) {
+                        if (!v.isNumeric() || !std::isfinite(v.asDouble()))
+                            throw Malformed{};
+                        parameters.push_back(v.asDouble());
+                    }
+                }
+                target->setTarget(optString(attributes, K_TARGET_KIND), std::move(parameters));
+                for (const char* key : {K_TARGET_KIND, K_TARGET_PARAMETERS})
+                    extraAttributes.removeMember(key);
+            } else if (ObjectFactory::isCreatable(type) && type != "Object") {
+                // Transforms, clipping boxes and the like keep their attributes themselves.
+                object = ObjectFactory::create(type, objectName, id);
+                auto* attributed = dynamic_cast<AttributedObject*>(object.get());
+                if (!attributed || !attributed->restoreAttributes(attributes))
+                    throw Malformed{};
+                extraAttributes = Json::Value(Json::objectValue);
+                extra.removeMember(K_TYPE);
             } else {
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "Mesh"
-                || type == "Transform")
+                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "ScanTarget"
+                || type == "Mesh")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;
@@ -472,6 +499,8 @@ Json::Value ProjectDocument::toJson() const
         n[K_NAME] = o.getName().stringUTF8();
         if (const auto* picture = dynamic_cast<const Picture*>(&o); picture && !picture->getImageFile().empty())
             attributes[K_IMAGE_FILE] = relative(picture->getImageFile());
+        if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o))
+            attributed->storeAttributes(attributes);
         if (const auto* mesh = dynamic_cast<const MeshObject*>(&o)) {
             if (!mesh->getMeshFile().empty())
                 attributes[K_MESH_FILE] = relative(mesh->getMeshFile());
@@ -479,6 +508,13 @@ Json::Value ProjectDocument::toJson() const
             attributes[K_TRIANGLE_COUNT] = Json::UInt64(mesh->getTriangleCount());
             if (!mesh->getSourceHash().empty())
                 attributes[K_SOURCE_HASH] = mesh->getSourceHash();
+        }
+        if (const auto* target = dynamic_cast<const ScanTarget*>(&o)) {
+            attributes[K_TARGET_KIND] = target->getKind();
+            Json::Value list(Json::arrayValue);
+            for (double v : target->getParameters())
+                list.append(v);
+            attributes[K_TARGET_PARAMETERS] = std::move(list);
         }
         if (const auto* scan = dynamic_cast<const PtSetObject*>(&o)) {
             Json::Value s = extraOf(scanExtra_, o.getUuid());
@@ -590,12 +626,25 @@ RV_1_1::SmartPtr<Object> ProjectDocument::copyOf(const ProjectDocument& source, 
                 c->setMeshFile(file);
             c->setMeshInfo(mesh->getVertexCount(), mesh->getTriangleCount());
             c->setSourceHash(mesh->getSourceHash());
+        } else if (const auto* target = dynamic_cast<const ScanTarget*>(&o)) {
+            auto* c = new ScanTarget(objectName, id);
+            made = c;
+            c->setTarget(target->getKind(), target->getParameters());
         } else if (dynamic_cast<const PtSetFolder*>(&o)) {
             made = new PtSetFolder(objectName, id);
         } else if (dynamic_cast<const Folder*>(&o)) {
             made = new Folder(objectName, id);
         } else if (dynamic_cast<const ScanManager*>(&o)) {
             made = new ScanManager(objectName, id);
+        } else if (const auto* attributed = dynamic_cast<const AttributedObject*>(&o)) {
+            // Transforms, clipping boxes and the like: the same class with the same attributes.
+            made = ObjectFactory::create(o.getClassNameUtf8(), objectName, id);
+            Json::Value attributes(Json::objectValue);
+            attributed->storeAttributes(attributes);
+            if (auto* copied = dynamic_cast<AttributedObject*>(made.get()))
+                copied->restoreAttributes(attributes);
+            else
+                made = new Object(objectName, id);
         } else {
             made = new Object(objectName, id); // a kind this version keeps as it is
         }

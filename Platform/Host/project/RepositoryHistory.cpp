@@ -34,6 +34,7 @@ int ScanDataRepository::loadUpdate(const RV_1_1::Directory& directory)
         directory_ = dir;
         entryFile_ = dir / entry->fsPath().filename();
         name_ = doc->name;
+        id_ = doc->uuid;
     }
     lastRevision_ = doc->lastRevision();
     metadata_.ensureAttribute(ScanDataRepositoryMetadata::ATTR_BASE_REVISION)->setValue(doc->lastRevision());
@@ -54,6 +55,14 @@ RV_1_1::SmartPtr<RV_1_1::Directory> ScanDataRepository::getDirectory() const
     if (dir.empty())
         return {};
     return RV_1_1::SmartPtr<RV_1_1::Directory>(new RV_1_1::Directory(dir));
+}
+
+RV_1_1::SmartPtr<RV_1_1::Directory> ScanDataRepository::getCloudDataDirectory() const
+{
+    const fs::path dir = directory();
+    if (dir.empty())
+        return {};
+    return RV_1_1::SmartPtr<RV_1_1::Directory>(new RV_1_1::Directory(dir / "Cloud"));
 }
 
 std::vector<Revision> ScanDataRepository::getRevisions() const

@@ -133,6 +133,7 @@ std::pair<ErrorPtr, std::shared_ptr<ScanDataRepository>> ScanDataRepository::ope
     repo->entryFile_ = normalDirectory(entryFile.parent_path()) / entryFile.filename();
     repo->directory_ = repo->entryFile_.parent_path();
     repo->name_ = doc->name;
+    repo->id_ = doc->uuid;
     repo->lastRevision_ = doc->lastRevision();
     repo->root_ = doc->root;
     doc->directory = repo->directory_;
@@ -282,6 +283,7 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
     std::lock_guard<std::mutex> info(infoMutex_);
     entryFile_ = target;
     name_ = document_->name;
+    id_ = document_->uuid;
     ProgressBar::report(100.0);
     return nullptr;
 }
@@ -411,6 +413,7 @@ ErrorPtr ScanDataRepository::modifyProject(const fs::path& directory, const Chan
     std::lock_guard<std::mutex> info(repo->infoMutex_);
     repo->entryFile_ = target;
     repo->name_ = repo->document_->name;
+    repo->id_ = repo->document_->uuid;
     return nullptr;
 }
 
@@ -440,6 +443,12 @@ std::string ScanDataRepository::name() const
 {
     std::lock_guard<std::mutex> lock(infoMutex_);
     return name_;
+}
+
+Uuid ScanDataRepository::getId() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return id_;
 }
 
 int32_t ScanDataRepository::lastRevision() const

@@ -127,6 +127,10 @@ public:
     std::filesystem::path directory() const;
     std::filesystem::path entryFile() const;
     std::string name() const;
+    // The project's identifier (the entry file's uuid); a nil uuid before the
+    // repository was opened. Takes only the short info lock, so callers may
+    // hold the model lock or a service's lock.
+    Uuid getId() const;
     // Revision count in the history.
     int32_t lastRevision() const;
     // The model context whose lock guards the tree while it is saved.
@@ -141,6 +145,9 @@ public:
     RV_1_1::SmartPtr<RV_1_1::Directory> getDirectory() const;
     // The revision history, oldest first.
     std::vector<struct Revision> getRevisions() const;
+    // The directory where the cloud exchange keeps its marker files,
+    // "<project>/Cloud" (it need not exist); null before the repository was loaded.
+    RV_1_1::SmartPtr<RV_1_1::Directory> getCloudDataDirectory() const;
 
     // The project point cloud (SpatialDatabase.h). hasSpatialDB: whether the
     // project directory holds one; getSpatialDB: it, opened (null when it
@@ -177,6 +184,7 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path entryFile_;
     std::string name_;
+    Uuid id_;
     std::atomic<int32_t> lastRevision_{0};
     std::atomic<bool> readOnly_{false};
     std::atomic<bool> writable_{true}; // the directory and entry file can be written

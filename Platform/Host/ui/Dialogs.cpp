@@ -1,4 +1,5 @@
 #include "Host/ui/Dialogs.h"
+#include "Host/ui/DialogScript.h"
 
 #include <atomic>
 #include <mutex>
@@ -50,8 +51,14 @@ bool DlgFilename::show()
         std::lock_guard<std::mutex> lock(answererMutex);
         current = answerer;
     }
-    if (!current)
-        return false; // headless: nobody to answer
+    if (!current) {
+        // Headless: the dialog script answers, if there is one.
+        std::optional<std::string> scripted = DialogScript::nextAnswer();
+        if (!scripted)
+            return false;
+        results_ = {RV_1_1::String::fromUTF8(*scripted)};
+        return true;
+    }
     // The answer may take as long as a user would; no lock is held meanwhile.
     std::optional<std::vector<RV_1_1::String>> answer = current(options_);
     if (!answer || answer->empty())

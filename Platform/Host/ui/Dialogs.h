@@ -50,7 +50,8 @@ public:
 
     // The user's answer to a shown dialog: the chosen paths, or nothing when cancelled.
     using Answerer = std::function<std::optional<std::vector<RV_1_1::String>>(const Options&)>;
-    // Installs the answerer of every file dialog (none: every dialog is cancelled).
+    // Installs the answerer of every file dialog (none: the dialog script of
+    // Host/ui/DialogScript.h answers, else every dialog is cancelled).
     static void setAnswerer(Answerer answerer);
 
     DlgFilename(bool open, bool browseDirectory);

@@ -186,6 +186,11 @@ std::string Exchange::getRequestHeader(RequestHeaderField field) const
     return std::string(request_[requestField(field)]);
 }
 
+std::string Exchange::getRequestHeaderNamed(const std::string& name) const
+{
+    return std::string(request_[name]);
+}
+
 std::string Exchange::replyHead(unsigned status, const std::string& contentType, size_t length, bool withLength) const
 {
     std::string head = statusLine(status);

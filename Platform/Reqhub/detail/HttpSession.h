@@ -186,6 +186,7 @@ public:
     ParameterMap getQueryParameters(bool decode) const override;
     void setResponseHeader(ResponseHeaderField field, const std::string& value) override;
     std::string getRequestHeader(RequestHeaderField field) const override;
+    std::string getRequestHeaderNamed(const std::string& name) const override;
 
     // Static files: the bytes are written without a copy, a stream as it is read.
     void sendResource(StatusCode status, const Resource& resource, const std::string& contentType);

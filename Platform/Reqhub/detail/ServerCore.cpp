@@ -136,8 +136,9 @@ void ServerCore::doAccept(size_t index)
         }
         boost::system::error_code ignored;
         if (options_.acceptFilter && !admitted(socket)) {
-            socket.close(ignored);
+            // Counted before the close, so a peer that sees the close finds it counted.
             countRefusedConnection();
+            socket.close(ignored);
             doAccept(index);
             return;
         }

@@ -184,7 +184,7 @@ TEST_F(MeshRoutesTest, AClientThatGoesAwayLeavesTheProjectAsItWas)
     EXPECT_TRUE(leaveAtFirstProgress(host_->port(), R"({"Watertight": true, "NumberOfTriangles": 2000})"));
     // The server notices: each run's operation log ends with the
     // cancellation, and no mesh is added.
-    const fs::path logs = host_->dataDir() / "logs" / "KAVEN_Logs_Meshing";
+    const fs::path logs = host_->dataDir() / "KAVEN_Logs_Meshing";
     auto cancelledRuns = [&logs] {
         int n = 0;
         std::error_code ec;
@@ -192,7 +192,9 @@ TEST_F(MeshRoutesTest, AClientThatGoesAwayLeavesTheProjectAsItWas)
             std::ifstream in(entry.path());
             std::stringstream text;
             text << in.rdbuf();
-            n += text.str().find("CancellationError") != std::string::npos;
+            for (size_t at = text.str().find("CancellationError"); at != std::string::npos;
+                 at = text.str().find("CancellationError", at + 1))
+                ++n;
         }
         return n;
     };
