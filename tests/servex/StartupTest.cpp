@@ -31,6 +31,7 @@
 #include "Servex/shell/SettingsService.h"
 #include "Servex/views/PointCloudVisibilityService.h"
 #include "Servex/devices/OnSiteCompService.h"
+#include "Servex/processing/MeshService.h"
 #include "Zeduvo/ServiceLocator.h"
 #include "support/ServexHost.h"
 #include "support/TestHttp.h"
@@ -52,6 +53,7 @@ std::vector<bool> builtServicesFound()
         ServiceLocator::getService<Yx::ISettingsService>() != nullptr,
         ServiceLocator::getService<Yx::IAppsService>() != nullptr,
         ServiceLocator::getService<Yx::IImportService>() != nullptr,
+        ServiceLocator::getService<Yx::IMeshService>() != nullptr,
         ServiceLocator::getService<Yx::IOnSiteCompService>() != nullptr,
         ServiceLocator::getService<Yx::IJobService>() != nullptr,
         ServiceLocator::getService<Yx::IHtmlToPdfService>() != nullptr,
@@ -201,6 +203,8 @@ TEST(RouteTable, HoldsTheBuiltRowsInOrder)
         {M::GET, L"/kv/v1/projectpointcloud", K::Json, all, 1},
         {M::POST, L"/kv/v1/projectpointcloud", K::JsonBody, all, 1},
         {M::GET, L"/kv/v1/application", K::Json, all, 0},
+        {M::POST, L"/kv/v1/meshes", K::JsonBody, all, 1},
+        {M::POST, L"/kv/v1/meshes/{uuid}/export", K::JsonBody, all, 1},
         {M::POST, L"/kv/v1/onsitecompensation/orientate", K::Json, all, 1},
         {M::POST, L"/kv/v1/onsitecompensation/start", K::Json, all, 1},
         {M::GET, L"/kv/v1/onsitecompensation/scanner", K::Json, all, 1},

@@ -39,6 +39,7 @@
 #include "Servex/views/CameraHandlers.h"
 #include "Servex/views/ViewHandlers.h"
 #include "Servex/shell/SettingsHandler.h"
+#include "Servex/processing/MeshService.h"
 #include "Servex/processing/PPCService.h"
 #include "Servex/shell/ShellHandlers.h"
 #include "Servex/views/ScanMapHandler.h"
@@ -176,6 +177,8 @@ std::vector<RouteRow> buildTable()
         json(M::GET,    L"/kv/v1/projectpointcloud",     PPCHandler::get,               all, LOG),
         body(M::POST,   L"/kv/v1/projectpointcloud",     PPCHandler::post,              all, LOG),
         json(M::GET,    L"/kv/v1/application",           ApplicationHandler::get,       all, NO_LOG),
+        body(M::POST,   L"/kv/v1/meshes",                CreateMeshHandler::post,       all, LOG),
+        body(M::POST,   L"/kv/v1/meshes/{uuid}/export",  ExportMeshHandler::post,       all, LOG),
         json(M::POST,   L"/kv/v1/onsitecompensation/orientate", OnSiteCompOrientHandler::post, all, LOG),
         json(M::POST,   L"/kv/v1/onsitecompensation/start", OnSiteCompHandler::post,    all, LOG),
         json(M::GET,    L"/kv/v1/onsitecompensation/scanner", OnSiteCompScannerHandler::get, all, LOG),

@@ -24,6 +24,7 @@
 #include "Servex/frame/StatusBarService.h"
 #include "Servex/frame/UiModuleService.h"
 #include "Servex/processing/MovingObjectsFilterHttpJob.h"
+#include "Servex/processing/MeshService.h"
 #include "Servex/processing/PPCService.h"
 #include "Servex/processing/RegistrationHttpJobs.h"
 #include "Servex/processing/RegistrationService.h"
@@ -150,6 +151,7 @@ void setupServexServices()
     createAndRegister<ISettingsService, SettingsService>();
     createAndRegister<IAppsService, AppsService>();
     createAndRegister<IImportService, ImportService>();
+    createAndRegister<IMeshService, MeshService>();
     createAndRegister<IOnSiteCompService, OnSiteCompService>();
     createAndRegister<IJobService, JobService>();
     createAndRegister<IHtmlToPdfService, HtmlToPdfService>();

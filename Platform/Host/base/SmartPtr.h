@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <utility>
 
@@ -47,6 +48,8 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     bool operator==(const SmartPtr& o) const { return p_ == o.p_; }
     bool operator!=(const SmartPtr& o) const { return p_ != o.p_; }
+    // Ordered by the objects' addresses (sets of handles).
+    bool operator<(const SmartPtr& o) const { return std::less<T*>()(p_, o.p_); }
 
 private:
     T* p_ = nullptr;

@@ -9,6 +9,8 @@ RV_1_1::String ObjNames::key(int number)
         return L"Scans";
     case PROJECT_POINT_CLOUD:
         return L"Project Point Cloud";
+    case MESHES:
+        return L"Meshes";
     default:
         return {};
     }

@@ -18,6 +18,7 @@ namespace Yx {
 namespace ObjNames {
 constexpr int SCANS = 0;               // "Scans"
 constexpr int PROJECT_POINT_CLOUD = 20; // "Project Point Cloud"
+constexpr int MESHES = 42;              // "Meshes"
 // The name of that number; an empty text for numbers without one.
 RV_1_1::String key(int number);
 } // namespace ObjNames

@@ -31,6 +31,7 @@ class ScanDataRepository;
 class StateContext;
 
 class ChildList;
+class JobManagerInterface;
 class ObjectForm;
 class ObjectIndex;
 
@@ -215,6 +216,8 @@ public:
     // The layers of the context's project (never null); the project point
     // cloud layer exists while a project is open.
     LayerManager* getLayerManager() const { return layers_.get(); }
+    // The context's job managers (never null; Host/model/SelectionJob.h).
+    JobManagerInterface* getJobManagerInterface() const;
 
 private:
     mutable std::mutex stateMutex_; // guards the pointers below (not the tree)
@@ -228,6 +231,7 @@ private:
     std::atomic<int> selectionMode_{Set2dIntersectionsInterf::NEW};
     ModelLock lock_;
     std::unique_ptr<LayerManager> layers_;
+    mutable std::shared_ptr<JobManagerInterface> jobs_;
 };
 
 // The context whose tree holds the object (null when none does).

@@ -45,6 +45,8 @@ void addFailure(Object& object, const RV_1_1::String& text, Json::Value error)
 
 RV_1_1::String AttrStrings::key(int number)
 {
+    if (number == SHOW)
+        return L"Show";
     if (number == CLIPPING_BOX_FOLDER_KEY)
         return L"ClippingBoxFolder";
     if (number < 0 || number >= static_cast<int>(std::size(KEYS)))

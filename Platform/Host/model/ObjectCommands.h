@@ -25,8 +25,10 @@ constexpr uint32_t OBJ_ATTR_COMMAND = 1;
 
 namespace AttrStrings {
 // Command words: 0 "Delete", 1 "Rename", 2 "Copy", 3 "Move", 4 "Unload",
-// 5 "Reload"; 182 "ClippingBoxFolder", the folder kind of a transform that
-// holds clipping boxes; empty for other numbers.
+// 5 "Reload", 32 "Show" (show the object in the 3D views); 182
+// "ClippingBoxFolder", the folder kind of a transform that holds clipping
+// boxes; empty for other numbers.
+constexpr int SHOW = 32;
 constexpr int CLIPPING_BOX_FOLDER_KEY = 182;
 RV_1_1::String key(int number);
 } // namespace AttrStrings

@@ -62,9 +62,25 @@ void SelectionList::removeAll(const Object* object)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!object) {
         items_.clear();
+        hasBox_ = false;
         return;
     }
     std::erase_if(items_, [object](const RV_1_1::SmartPtr<Object>& item) { return item.get() == object; });
+}
+
+void SelectionList::setBox(const Box& box)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    box_ = box;
+    hasBox_ = true;
+}
+
+bool SelectionList::getBox(Box& box) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hasBox_)
+        box = box_;
+    return hasBox_;
 }
 
 void SelectionList::removeSubtree(const Object* top)

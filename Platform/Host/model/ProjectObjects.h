@@ -9,6 +9,7 @@
 //     Picture ...
 // Objects are found by uuid through ModelContext::findObject.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -26,12 +27,19 @@ class IProgress;
 namespace Yx {
 
 
-// The objects a project's selection holds; safe to use from several threads.
+class PtSelectionFormula;
+
+// The objects a project's selection holds, and its selection box (project
+// coordinates: min x, y, z, max x, y, z); safe to use from several threads.
 class SelectionList {
 public:
+    using Box = std::array<double, 6>;
+    void setBox(const Box& box);
+    // False when no box is set.
+    bool getBox(Box& box) const;
     // Adds an object once; false when it was there or is null.
     bool add(const RV_1_1::SmartPtr<Object>& object);
-    // Removes that object; a null object removes every entry.
+    // Removes that object; a null object removes every entry and the box.
     void removeAll(const Object* object);
     // Removes every entry that lies in the subtree of `top`.
     void removeSubtree(const Object* top);
@@ -42,6 +50,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<RV_1_1::SmartPtr<Object>> items_;
+    bool hasBox_ = false;
+    Box box_{};
 };
 
 class RootObject : public Object {
@@ -73,6 +83,11 @@ public:
     RV_1_1::SmartPtr<class ScanManager> getScanManager() const;
 
     SelectionList* getSelectionList() { return &selection_; }
+    // The 3D point selection that the selection list stands for (the
+    // selected scans' points, the project point cloud inside the box);
+    // null when nothing is selected. Call under the model lock
+    // (Host/model/PointSelection.cpp).
+    RV_1_1::SmartPtr<PtSelectionFormula> getCurrentSelectionFormula();
 
     // Exceptions the host raised while working on this tree (failed commands
     // and others), oldest first.

@@ -167,7 +167,8 @@ bool Transform::isRigid(const Mat4& m)
 bool Transform::canHold(const RV_1_1::YxClass& c) const
 {
     return isPlacedObjectClass(c) || c.isDerivedFrom(Folder::Class()) || c.isDerivedFrom(Picture::Class()) || c.isDerivedFrom(DocumentationObject::Class())
-        || c.isDerivedFrom(MeasureObject::Class()) || c.isDerivedFrom(Viewpoint::Class());
+        || c.isDerivedFrom(MeasureObject::Class()) || c.isDerivedFrom(Viewpoint::Class())
+        || c.isDerivedFrom(MeshObject::Class());
 }
 
 void Transform::storeAttributes(Json::Value& attributes) const

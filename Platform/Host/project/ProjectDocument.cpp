@@ -15,6 +15,7 @@
 
 #include "Host/base/AtomicFile.h"
 #include "Host/base/JsonFile.h"
+#include "Host/model/Mesh.h"
 #include "Host/model/TargetObjects.h"
 
 namespace fs = std::filesystem;
@@ -375,8 +376,8 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 if (attributes.isMember(K_IMAGE_FILE))
                     picture->setImageFile(doc->directory / needInnerPath(attributes, K_IMAGE_FILE));
                 extraAttributes.removeMember(K_IMAGE_FILE);
-            } else if (type == "MeshObject") {
-                auto* mesh = new MeshObject(objectName, id);
+            } else if (type == "MeshObject" || type == "Mesh") {
+                auto* mesh = type == "Mesh" ? new Mesh(objectName, id) : new MeshObject(objectName, id);
                 object = mesh;
                 if (attributes.isMember(K_MESH_FILE))
                     mesh->setMeshFile(doc->directory / needInnerPath(attributes, K_MESH_FILE));
@@ -413,7 +414,8 @@ std::pair<ErrorPtr, std::unique_ptr<ProjectDocument>> ProjectDocument::parseText
                 object = new Object(objectName, id); // a newer kind: kept with its type
             }
             if (type == "RootObject" || type == "ScanManager" || type == "PtSetFolder" || type == "PtSetObject"
-                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "ScanTarget")
+                || type == "Picture" || type == "Folder" || type == "MeshObject" || type == "ScanTarget"
+                || type == "Mesh")
                 extra.removeMember(K_TYPE);
             if (!extraAttributes.empty())
                 extra[K_ATTRIBUTES] = extraAttributes;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Host/engines/PointFile.h"
+#include "Host/model/Mesh.h"
 #include "Host/model/Models.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ProjectDocument.h"
@@ -252,6 +253,9 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
         ProgressBar::report(90.0 * static_cast<double>(i + 1) / static_cast<double>(changed.size()));
     }
 
+    if (ErrorPtr error = writeMeshFiles())
+        return error;
+
     fs::path target = entryFile();
     std::string oldName = document_->name;
     if (!rename.empty() && rename != document_->name) {
@@ -281,6 +285,35 @@ ErrorPtr ScanDataRepository::writeLocked(const std::string& rename)
     name_ = document_->name;
     id_ = document_->uuid;
     ProgressBar::report(100.0);
+    return nullptr;
+}
+
+ErrorPtr ScanDataRepository::writeMeshFiles()
+{
+    // Meshes made in the project get their mesh file (written without the
+    // model lock, like the point files) before the entry file names it.
+    std::vector<RV_1_1::SmartPtr<Mesh>> meshes;
+    {
+        AllocMain modelLock(true, context_.load());
+        for (Object* o : document_->root->collect([](const Object& x) { return dynamic_cast<const Mesh*>(&x) != nullptr; }))
+            if (auto* mesh = static_cast<Mesh*>(o); mesh->dataModified())
+                meshes.emplace_back(mesh);
+    }
+    if (meshes.empty())
+        return nullptr;
+    std::error_code ec;
+    fs::create_directories(directory() / MESHES_DIRECTORY.stringUTF8(), ec);
+    for (const auto& mesh : meshes) {
+        const fs::path rel = fs::path(MESHES_DIRECTORY.stringUTF8()) / (mesh->getUuid().str() + ".ply");
+        auto data = mesh->data();
+        if (!data)
+            return std::make_unique<ReadError>(mesh->getMeshFile().string());
+        if (ErrorPtr error = MeshFiles::write(directory() / rel, *data))
+            return error;
+        mesh->markDataSaved(directory() / rel);
+        std::lock_guard<std::mutex> owned(ownedMutex_);
+        ownedFiles_.insert(rel);
+    }
     return nullptr;
 }
 

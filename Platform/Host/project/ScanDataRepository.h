@@ -173,6 +173,7 @@ private:
     // After the entry file `json` was written: removes the owned files it no
     // longer names (in the project's own folders) and owns what it names.
     void dropUnnamedFiles(const Json::Value& json);
+    ErrorPtr writeMeshFiles();
 
     // Lock order: mutex_, then the context's model lock. infoMutex_ is taken
     // alone, so the accessors below may be called under the model lock.

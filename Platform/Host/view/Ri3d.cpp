@@ -5,6 +5,7 @@
 
 #include "Host/base/JsonVectors.h"
 #include "Host/engines/FileImport.h"
+#include "Host/model/Mesh.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/ui/Commands.h"
 #include "Host/view/FixtureState.h"
@@ -272,7 +273,12 @@ Yx::Box _3ProjectMesh::getBox() const
     if (!measured_) {
         measured_ = true;
         std::array<double, 3> lo{}, hi{};
-        if (mesh_ && Yx::FileImport::readMeshBounds(mesh_->getMeshFile(), lo, hi)) {
+        if (auto* made = dynamic_cast<const Yx::Mesh*>(mesh_.get())) {
+            // A mesh made in the project: the box of its vertices in memory.
+            if (auto data = made->data())
+                for (const auto& v : data->vertices)
+                    box_.add(float(v[0]), float(v[1]), float(v[2]));
+        } else if (mesh_ && Yx::FileImport::readMeshBounds(mesh_->getMeshFile(), lo, hi)) {
             box_.add(float(lo[0]), float(lo[1]), float(lo[2]));
             box_.add(float(hi[0]), float(hi[1]), float(hi[2]));
         }
