@@ -47,6 +47,11 @@ private:
 
 } // namespace
 
+std::shared_ptr<Reqhub::IRouter> makeScannerRouter(const Json::Value& description)
+{
+    return std::make_shared<Router>(description);
+}
+
 AllowList::AllowList(const std::vector<std::string>& addresses)
 {
     for (const std::string& text : addresses) {
@@ -97,7 +102,7 @@ std::unique_ptr<Yx::IError> WebAPIService::startWebAPIServer(const std::vector<s
     serverOptions.loopbackHostOnly = false;
     auto allowed = std::make_shared<const AllowList>(allowList);
     serverOptions.acceptFilter = [allowed](const std::string& peer) { return allowed->allows(peer); };
-    auto server = std::make_shared<Reqhub::HttpServer>(std::make_shared<Router>(description), options_.port,
+    auto server = std::make_shared<Reqhub::HttpServer>(makeScannerRouter(description), options_.port,
                                                        serverOptions);
     if (!server->isRunning())
         return std::make_unique<Yx::UnexpectedError>("6A1E4C8B-2D57-4F90-B3A6-E8C0F2D5B719",

@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "Host/devices/IWebAPIService.h"
 
+namespace Reqhub {
+class IRouter;
+}
+
 namespace Kaven {
+
+// The web-API server's routes: GET /rvwebapi/scanner answers `description`.
+std::shared_ptr<Reqhub::IRouter> makeScannerRouter(const Json::Value& description);
 
 // IPv4 addresses as numbers, sorted, so that the check at accept is a
 // binary search. Texts that are no IPv4 address are left out.

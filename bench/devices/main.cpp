@@ -126,37 +126,14 @@ void neverAnswers()
     Yx::HttpClient::setTestPortFor80(0);
 }
 
-// The same reply as the web-API server's, without an allow list.
-class PlainRouter : public Reqhub::IRouter {
-public:
-    PlainRouter() : route_("/rvwebapi/scanner")
-    {
-        const std::string text = "{\"FirmwareVersion\":\"2.4.1\",\"Type\":\"SIM-X1\"}";
-        const std::vector<uint8_t> body(text.begin(), text.end());
-        handlers_.emplace_back(Reqhub::RequestMethod::GET,
-                               [body](Reqhub::RequestCallback& request, const std::vector<uint8_t>&,
-                                      const std::string&) {
-                                   request.sendResponse(Reqhub::StatusCode::OK, body, "application/json");
-                               });
-    }
-    bool findRoute(const std::string&, const Reqhub::Route*&, Reqhub::WebsocketHandlerFactory&) override
-    {
-        return false;
-    }
-    bool findRoute(const std::string&, const Reqhub::Route*&, Reqhub::HttpHandlerFactory&) override { return false; }
-    bool findRoute(const std::string& path, const Reqhub::Route*& route, Reqhub::MethodHandlerList& handlers) override
-    {
-        if (!route_.matchesRoute(path))
-            return false;
-        route = &route_;
-        handlers = handlers_;
-        return true;
-    }
-
-private:
-    Reqhub::Route route_;
-    Reqhub::MethodHandlerList handlers_;
-};
+// The web-API server's reply, served with and without an allow list.
+std::shared_ptr<Reqhub::IRouter> scannerRouter()
+{
+    Json::Value description;
+    description["FirmwareVersion"] = "2.4.1";
+    description["Type"] = "SIM-X1";
+    return Kaven::makeScannerRouter(description);
+}
 
 // Requests per second with a new connection for every request, `connections` at a time.
 double freshConnectionRate(uint16_t port, unsigned connections, std::chrono::milliseconds duration)
@@ -211,10 +188,10 @@ void allowListCost(int rounds)
     options.handlerThreads = 4;
     options.maxConnections = 256;
     options.loopbackHostOnly = false;
-    Reqhub::HttpServer plain(std::make_shared<PlainRouter>(), 0, options);
+    Reqhub::HttpServer plain(scannerRouter(), 0, options);
     auto allowed = std::make_shared<const Kaven::AllowList>(list);
     options.acceptFilter = [allowed](const std::string& peer) { return allowed->allows(peer); };
-    Reqhub::HttpServer checked(std::make_shared<PlainRouter>(), 0, options);
+    Reqhub::HttpServer checked(scannerRouter(), 0, options);
 
     struct Server {
         const char* name;

@@ -208,33 +208,7 @@ std::unique_ptr<IError> S::prepareSettingChange(const SettingsMap& request, Sett
     if (!preprocess)
         return makeUnexpectedError("6ae8c3ca-ff13-41b0-8b15-feb2366df271");
     {
-        using P = PreprocessSettings;
-        const std::pair<const std::string*, P::Prepare> rows[] = {
-            {&P::JSON_ATTR_PROCESS_REGISTRATION, &P::prepareUpdateAutoRegAfterProcess},
-            {&P::JSON_ATTR_PROCESS_FIND_CHECKERBOARDS, &P::prepareUpdateFindCheckerboards},
-            {&P::JSON_ATTR_PROCESS_FIND_SPHERES, &P::prepareUpdateFindSpheres},
-            {&P::JSON_ATTR_PROCESS_FIND_PLANES, &P::prepareUpdateFindPlanes},
-            {&P::JSON_ATTR_PROCESS_FIND_MARKER, &P::prepareUpdateFindMarker},
-            {&P::JSON_ATTR_PROCESS_APPLY_PICTURES, &P::prepareUpdateApplyPictures},
-            {&P::JSON_ATTR_PROCESS_ENABLE_LIHDR, &P::prepareUpdateEnableLiHDR},
-            {&P::JSON_ATTR_PROCESS_CREATE_SCAN_POINT_CLOUDS, &P::prepareUpdateCreateScanPointClouds},
-            {&P::JSON_ATTR_PROCESS_FILTER_DISTANCE, &P::prepareUpdateApplyDistanceFilter},
-            {&P::JSON_ATTR_PROCESS_FILTER_DISTANCE_MIN, &P::prepareUpdateDistanceFilterMinDist},
-            {&P::JSON_ATTR_PROCESS_FILTER_DISTANCE_MAX, &P::prepareUpdateDistanceFilterMaxDist},
-            {&P::JSON_ATTR_PROCESS_FILTER_DARKPOINT, &P::prepareUpdateApplyDarkPointFilter},
-            {&P::JSON_ATTR_PROCESS_FILTER_DARKPOINT_REFLECTANCE_THRESHOLD, &P::prepareUpdateDarkPointFilterReflThreshold},
-            {&P::JSON_ATTR_PROCESS_FILTER_STRAY, &P::prepareUpdateApplyStrayPointFilter},
-            {&P::JSON_ATTR_PROCESS_FILTER_STRAY_GRID_SIZE, &P::prepareUpdateStrayPointFilterGridSize},
-            {&P::JSON_ATTR_PROCESS_FILTER_STRAY_DISTANCE_THRESHOLD, &P::prepareUpdateStrayPointFilterDistance},
-            {&P::JSON_ATTR_PROCESS_FILTER_STRAY_ALLOCATION_THRESHOLD, &P::prepareUpdateStrayPointFilterAllocation},
-            {&P::JSON_ATTR_PROCESS_FILTER_OLD_EDGE_ARTIFACT, &P::prepareUpdateApplyOldEdgeArtifactFilter},
-            {&P::JSON_ATTR_PROCESS_FILTER_OLD_EDGE_ARTIFACT_GRID_SIZE, &P::prepareUpdateOldEdgeArtifactFilterGridSize},
-            {&P::JSON_ATTR_PROCESS_FILTER_OLD_EDGE_ARTIFACT_DISTANCE_THRESHOLD,
-             &P::prepareUpdateOldEdgeArtifactFilterDistance},
-            {&P::JSON_ATTR_PROCESS_FILTER_OLD_EDGE_ARTIFACT_ALLOCATION_THRESHOLD,
-             &P::prepareUpdateOldEdgeArtifactFilterAllocation},
-            {&P::JSON_ATTR_PROCESS_FILTER_EDGE_ARTIFACT, &P::prepareUpdateApplyEdgeArtifactFilter},
-        };
+        const auto& rows = PreprocessSettings::keyTable();
         for (const auto& [key, prepare] : rows)
             if (const Json::Value* v = valueOf(String::fromUTF8(*key)))
                 YX_CHECK(prepare(*v, *key, preprocess, changes));

@@ -5,8 +5,7 @@
 
 namespace Yx {
 
-std::unique_ptr<IError> PreprocessSettings::createFromJson(const Json::Value& json,
-                                                           RV_1_1::SmartPtr<PreprocessSettings>& settings)
+const std::vector<std::pair<const std::string*, PreprocessSettings::Prepare>>& PreprocessSettings::keyTable()
 {
     using P = PreprocessSettings;
     static const std::vector<std::pair<const std::string*, Prepare>> keys = {
@@ -35,6 +34,13 @@ std::unique_ptr<IError> PreprocessSettings::createFromJson(const Json::Value& js
          &P::prepareUpdateOldEdgeArtifactFilterAllocation},
         {&P::JSON_ATTR_PROCESS_FILTER_EDGE_ARTIFACT, &P::prepareUpdateApplyEdgeArtifactFilter},
     };
+    return keys;
+}
+
+std::unique_ptr<IError> PreprocessSettings::createFromJson(const Json::Value& json,
+                                                           RV_1_1::SmartPtr<PreprocessSettings>& settings)
+{
+    const auto& keys = keyTable();
     RV_1_1::SmartPtr<PreprocessSettings> made(new PreprocessSettings());
     if (!json.isNull() && !json.isObject())
         return std::make_unique<InvalidValueError>("Settings");

@@ -146,6 +146,9 @@ public:
     // them or a value its key refuses gives an InvalidValueError naming the key.
     // (PreprocessSettingsJson.cpp)
     static std::unique_ptr<IError> createFromJson(const Json::Value& json, RV_1_1::SmartPtr<PreprocessSettings>& settings);
+    // The settings' keys with the function that checks and records a change
+    // of each, in the order the settings list them.
+    static const std::vector<std::pair<const std::string*, Prepare>>& keyTable();
 
     // Each checks a request value for one key and, when it is accepted,
     // appends the change that writes it.
