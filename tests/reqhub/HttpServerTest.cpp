@@ -207,6 +207,9 @@ TEST_F(ServerTest, HandlersRunConcurrentlyOnThePool)
         ++arrived;
         cv.notify_all();
         bool all = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived == 3; });
+        // Released before the reply: once the clients have their replies the
+        // test ends and the mutex on its stack is gone.
+        lock.unlock();
         request.sendResponse(StatusCode::OK, std::string(all ? "met" : "alone"));
     });
     start();
