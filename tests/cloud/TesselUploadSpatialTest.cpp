@@ -1,5 +1,6 @@
-// Uploads of the octree sources: the project point cloud and a processed
-// scan's spatial file, decoded by the peer back to the same points.
+// Uploads of the spatial sources: the project point cloud, a processed
+// scan's spatial file and the 3D selection, decoded by the peer back to the
+// same points.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <unordered_map>
 
 #include "Geometry/octree/Octree.h"
+#include "Host/ui/SelectionFixture.h"
 #include "cloud/CloudRoutesFixture.h"
 
 namespace {
@@ -19,8 +21,10 @@ struct P {
 };
 
 // True when every point of `expected` has a decoded point within `tolerance`
-// on every axis and the reflection of its intensity, one to one in count.
-void expectSamePoints(const std::vector<P>& expected, const cloudpeer::CpeData& data, double tolerance)
+// on every axis and (with `reflections`) the reflection of its intensity,
+// one to one in count.
+void expectSamePoints(const std::vector<P>& expected, const cloudpeer::CpeData& data, double tolerance,
+                      bool reflections = true)
 {
     ASSERT_EQ(data.points.size(), expected.size());
     auto key = [](double x, double y, double z) {
@@ -41,7 +45,7 @@ void expectSamePoints(const std::vector<P>& expected, const cloudpeer::CpeData& 
                         const auto& p = data.points[it->second];
                         found = std::fabs(p.x - t.x) <= tolerance && std::fabs(p.y - t.y) <= tolerance &&
                                 std::fabs(p.z - t.z) <= tolerance &&
-                                p.reflection == std::lround(std::clamp(t.intensity, 0.0f, 1.0f) * 65535.0);
+                                (!reflections || p.reflection == std::lround(std::clamp(t.intensity, 0.0f, 1.0f) * 65535.0));
                     }
                 }
         missing += !found;
@@ -130,6 +134,28 @@ TEST_F(TesselUploadSpatialTest, AProcessedScansSpatialFile)
         expected.push_back({m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
                             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11], p.intensity});
     expectSamePoints(expected, decoded(), 0.001 + 1e-5);
+}
+
+TEST_F(TesselUploadSpatialTest, TheSelectedScansPoints)
+{
+    login();
+    const auto scans = get("/kv/v1/objects?class=PtSetObject").json();
+    ASSERT_GE(scans.size(), 2u);
+    Yx::Uuid uuid;
+    ASSERT_TRUE(Yx::Uuid::parse(scans[1]["Uuid"].asString(), uuid));
+    ASSERT_FALSE(Yx::SelectionFixture::selectObjects(host().runtime().models().context(Yx::Models::CURRENT), {uuid}));
+
+    auto reply = post("/kv/v1/tessel/upload/points", body("Selection.3D", Json::Value()));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // Only the selected scan's points, in project coordinates.
+    const auto content = Yx::SampleProject::fromScene(cloudtest::testScene());
+    const auto& scan = content.scans.at(1);
+    const auto& m = scan.transformation;
+    std::vector<P> expected;
+    for (const auto& p : scan.points.points)
+        expected.push_back({m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11], p.intensity});
+    expectSamePoints(expected, decoded(), 0.001 + 1e-5, false);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "Geometry/octree/Octree.h"
+#include "Host/model/Models.h"
+#include "Host/model/PointSelection.h"
 #include "Host/model/ProjectObjects.h"
 #include "Host/project/ScanDataRepository.h"
 #include "Host/project/SpatialDatabase.h"
@@ -91,6 +93,81 @@ std::unique_ptr<PointSource> openOctree(const std::filesystem::path& file, const
     return source;
 }
 
+// The points of a 3D selection's databases, in project coordinates. The
+// databases show their points push-style; they are read one at a time when
+// the previous one's points are all handed out, so that memory holds at
+// most one database's points (each database reads its region whole anyway).
+class SelectionSource : public PointSource {
+public:
+    explicit SelectionSource(std::vector<RV_1_1::SmartPtr<ScanPointOctDataBase>> databases)
+        : databases_(std::move(databases))
+    {
+        // Colour only when every point comes from a scan's coloured point
+        // file: spatial files and the project point cloud keep none.
+        color_ = !databases_.empty();
+        for (const auto& database : databases_) {
+            const auto scan = database->getPtSetObject();
+            std::error_code ec;
+            if (database->getKind() != ScanPointOctDataBase::KIND_SCAN || !scan || !scan->hasColor() ||
+                std::filesystem::is_regular_file(spatialFileOf(*scan), ec))
+                color_ = false;
+        }
+    }
+
+    bool hasColor() const override { return color_; }
+
+    ErrorPtr next(std::vector<ExportPoint>& batch, bool) override
+    {
+        batch.clear();
+        while (at_ >= pending_.size()) {
+            std::vector<ExportPoint>().swap(pending_);
+            at_ = 0;
+            if (read_ == databases_.size())
+                return nullptr;
+            const uint16_t value = static_cast<uint16_t>(read_ + 1);
+            const auto& database = databases_[read_++];
+            ErrorPtr error = database->forEachPoint(value, [this](const SelectionPoint& p) {
+                ExportPoint& e = pending_.emplace_back();
+                e.x = p.pos.x;
+                e.y = p.pos.y;
+                e.z = p.pos.z;
+                e.r = p.color[0];
+                e.g = p.color[1];
+                e.b = p.color[2];
+                // The databases give an intensity only as the grey of the colour.
+                e.intensity = static_cast<float>(p.color[0] + p.color[1] + p.color[2]) / (3.0f * 255.0f);
+                return true;
+            });
+            if (error)
+                return error;
+        }
+        const size_t n = std::min<size_t>(kBatchRecords, pending_.size() - at_);
+        batch.assign(pending_.begin() + static_cast<std::ptrdiff_t>(at_),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return nullptr;
+    }
+
+private:
+    std::vector<RV_1_1::SmartPtr<ScanPointOctDataBase>> databases_;
+    size_t read_ = 0;
+    std::vector<ExportPoint> pending_;
+    size_t at_ = 0;
+    bool color_ = false;
+};
+
+// The 3D selection a selection formula holds as its result.
+RV_1_1::SmartPtr<PtSelection3d> selectionOf(const RV_1_1::SmartPtr<PtSelectionFormula>& formula)
+{
+    if (!formula)
+        return {};
+    auto output = RV_1_1::dynamicCast<FieldContainer>(formula->getField(1));
+    const int index = output ? output->getFieldIndex(JobObjectInOut::RESULT_NAME) : -1;
+    auto result = index >= 0 ? RV_1_1::dynamicCast<FieldContainer>(output->getField(index))
+                             : RV_1_1::SmartPtr<FieldContainer>();
+    return result ? RV_1_1::dynamicCast<PtSelection3d>(result->getField(0)) : RV_1_1::SmartPtr<PtSelection3d>();
+}
+
 } // namespace
 
 std::unique_ptr<PointSource> projectPointCloudSource(const std::shared_ptr<ScanDataRepository>& repository)
@@ -115,10 +192,20 @@ std::unique_ptr<PointSource> scanSpatialSource(PtSetObject& scan)
     return openOctree(file, scan.getTransformation());
 }
 
-std::unique_ptr<PointSource> selectionSource(ModelContext&)
+std::unique_ptr<PointSource> selectionSource(ModelContext& context)
 {
-    // The host has no 3D selection of points yet.
-    return nullptr;
+    // The caller holds the model lock: the selection and the scans'
+    // placements are taken as they are now.
+    auto* root = dynamic_cast<RootObject*>(context.root().get());
+    if (!root)
+        return nullptr;
+    const auto selection = selectionOf(root->getCurrentSelectionFormula());
+    const auto octree = selection ? selection->getOctreeSelection() : RV_1_1::SmartPtr<PtSelectionOctree>();
+    if (!octree || octree->getDataBases().empty())
+        return nullptr;
+    std::vector<RV_1_1::SmartPtr<ScanPointOctDataBase>> databases(octree->getDataBases().begin(),
+                                                                  octree->getDataBases().end());
+    return std::make_unique<SelectionSource>(std::move(databases));
 }
 
 } // namespace Yx

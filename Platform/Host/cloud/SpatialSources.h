@@ -18,7 +18,8 @@ class ScanDataRepository;
 std::unique_ptr<PointSource> projectPointCloudSource(const std::shared_ptr<ScanDataRepository>& repository);
 // The points of the scan's spatial file.
 std::unique_ptr<PointSource> scanSpatialSource(PtSetObject& scan);
-// The points of the context's current 3D selection.
+// The points of the context's current 3D selection (selected scans, a
+// selection box); null when nothing is selected. Called under the model lock.
 std::unique_ptr<PointSource> selectionSource(ModelContext& context);
 
 } // namespace Yx
