@@ -54,6 +54,15 @@ private:
         std::filesystem::remove_all(dir);
         if (Yx::SampleProject::write(dir, Yx::SampleProject::fromScene(f.scene)))
             throw std::runtime_error("cannot write the sample project to " + dir.string());
+        // Removed again when the program ends.
+        static const struct RemoveAtExit {
+            std::filesystem::path dir;
+            ~RemoveAtExit()
+            {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } remove{dir};
         f.entryFile = dir / (Yx::SampleProject::PROJECT_NAME + ".rvproj");
         return f;
     }

@@ -112,6 +112,15 @@ private:
         fs::remove_all(s.dir);
         if (Yx::SampleProject::write(s.dir, content))
             throw std::runtime_error("cannot write the mesh sample project");
+        // Removed again when the program ends.
+        static const struct RemoveAtExit {
+            fs::path dir;
+            ~RemoveAtExit()
+            {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } remove{s.dir};
         return s;
     }
 };
