@@ -71,11 +71,12 @@ int main(int argc, char** argv)
         else if (arg == "--malformed")
             faults.push_back({value(), scannerpeer::Fault::reply(200, "{not json")});
         else if (arg == "--slow") {
-            const std::string spec = value();
-            const size_t colon = spec.find(':');
+            const std::string stepAndDelay = value();
+            const size_t colon = stepAndDelay.find(':');
             if (colon == std::string::npos)
                 return usage();
-            faults.push_back({spec.substr(0, colon), scannerpeer::Fault::slow(std::atoi(spec.c_str() + colon + 1))});
+            faults.push_back({stepAndDelay.substr(0, colon),
+                              scannerpeer::Fault::slow(std::atoi(stepAndDelay.c_str() + colon + 1))});
         } else if (arg == "--drop")
             drop = true;
         else
