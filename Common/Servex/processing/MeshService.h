@@ -86,8 +86,6 @@ public:
 
 // The library's result code as an error (null for 0).
 std::unique_ptr<IError> meshwerkErrorToError(Meshwerk::Error code);
-// The 3D selection of a formula, or null.
-RV_1_1::SmartPtr<PtSelection3d> selection3dOfFormula(const RV_1_1::SmartPtr<PtSelectionFormula>& formula);
 // Replaces a rigid transformation (column-major: element of column c, row r
 // at 4c + r) by its inverse.
 void invertRigidTransform(RV_1_1::Mat4d<double>& matrix);

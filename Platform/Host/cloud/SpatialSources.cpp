@@ -156,18 +156,6 @@ private:
     bool color_ = false;
 };
 
-// The 3D selection a selection formula holds as its result.
-RV_1_1::SmartPtr<PtSelection3d> selectionOf(const RV_1_1::SmartPtr<PtSelectionFormula>& formula)
-{
-    if (!formula)
-        return {};
-    auto output = RV_1_1::dynamicCast<FieldContainer>(formula->getField(1));
-    const int index = output ? output->getFieldIndex(JobObjectInOut::RESULT_NAME) : -1;
-    auto result = index >= 0 ? RV_1_1::dynamicCast<FieldContainer>(output->getField(index))
-                             : RV_1_1::SmartPtr<FieldContainer>();
-    return result ? RV_1_1::dynamicCast<PtSelection3d>(result->getField(0)) : RV_1_1::SmartPtr<PtSelection3d>();
-}
-
 } // namespace
 
 std::unique_ptr<PointSource> projectPointCloudSource(const std::shared_ptr<ScanDataRepository>& repository)
@@ -199,7 +187,7 @@ std::unique_ptr<PointSource> selectionSource(ModelContext& context)
     auto* root = dynamic_cast<RootObject*>(context.root().get());
     if (!root)
         return nullptr;
-    const auto selection = selectionOf(root->getCurrentSelectionFormula());
+    const auto selection = selection3dOfFormula(root->getCurrentSelectionFormula());
     const auto octree = selection ? selection->getOctreeSelection() : RV_1_1::SmartPtr<PtSelectionOctree>();
     if (!octree || octree->getDataBases().empty())
         return nullptr;

@@ -309,4 +309,21 @@ JobManagerInterface* ModelContext::getJobManagerInterface() const
     return jobs_.get();
 }
 
+RV_1_1::SmartPtr<PtSelection3d> selection3dOfFormula(const RV_1_1::SmartPtr<PtSelectionFormula>& formula)
+{
+    if (!formula)
+        return {};
+    auto output = RV_1_1::dynamicCast<FieldContainer>(formula->getField(1));
+    if (!output)
+        return {};
+    const int index = output->getFieldIndex(JobObjectInOut::RESULT_NAME);
+    if (index < 0)
+        return {};
+    auto result = RV_1_1::dynamicCast<FieldContainer>(output->getField(index));
+    auto selection = result ? RV_1_1::dynamicCast<PtSelection3d>(result->getField(0)) : RV_1_1::SmartPtr<PtSelection3d>();
+    if (!selection || !selection->getClass().isDerivedFrom(PtSelection3d::Class()))
+        return {};
+    return selection;
+}
+
 } // namespace Yx

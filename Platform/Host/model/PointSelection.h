@@ -154,6 +154,9 @@ public:
     static RV_1_1::SmartPtr<PtSelectionFormula> of(RV_1_1::SmartPtr<PtSelection3d> selection);
 };
 
+// The 3D selection a formula holds as its result, or null.
+RV_1_1::SmartPtr<PtSelection3d> selection3dOfFormula(const RV_1_1::SmartPtr<PtSelectionFormula>& formula);
+
 // Makes the project point cloud's database (kind 1) of a root's project
 // over a box; null when the project has none. The project store sets it
 // when the library loads.
