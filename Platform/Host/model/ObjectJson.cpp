@@ -6,6 +6,7 @@
 
 #include "Host/model/ObjectForm.h"
 #include "Host/model/ProjectObjects.h"
+#include "Host/model/TransformObjects.h"
 
 namespace Yx {
 
@@ -22,33 +23,6 @@ const char* const K_GRID_HEIGHT = "GridHeight";
 const char* const K_HAS_COLOR = "HasColor";
 const char* const K_IS_LOADED = "IsLoaded";
 const char* const K_IMAGE_FILE = "ImageFile";
-
-// How far a scan's transformation may be from a rigid one: its rotation's
-// columns may be this far from unit length and from perpendicular, its
-// determinant this far from 1 and its last row this far from (0, 0, 0, 1).
-// Matrices written as text or kept as 32-bit floats are still accepted.
-constexpr double RIGID_TOLERANCE = 1e-6;
-
-// Whether the 16 numbers (row-major, translation in elements 3, 7, 11) are
-// a rotation followed by a translation.
-bool isRigid(const double (&m)[16])
-{
-    const double last[4] = {0.0, 0.0, 0.0, 1.0};
-    for (int i = 0; i < 4; ++i)
-        if (!(std::abs(m[12 + i] - last[i]) <= RIGID_TOLERANCE))
-            return false;
-    // The rotation's columns are orthonormal: R^T R is the identity.
-    for (int a = 0; a < 3; ++a)
-        for (int b = a; b < 3; ++b) {
-            const double product = m[a] * m[b] + m[4 + a] * m[4 + b] + m[8 + a] * m[8 + b];
-            if (!(std::abs(product - (a == b ? 1.0 : 0.0)) <= RIGID_TOLERANCE))
-                return false;
-        }
-    // And it turns rather than mirrors.
-    const double determinant = m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8])
-        + m[2] * (m[4] * m[9] - m[5] * m[8]);
-    return std::abs(determinant - 1.0) <= RIGID_TOLERANCE;
-}
 
 void markModified(const Object* object)
 {
@@ -231,7 +205,7 @@ ErrorPtr PtSetObject::checkValue(const std::string& key, const Json::Value& valu
     if (key == K_TRANSFORMATION) {
         if (!value.isArray() || value.size() != 16)
             return std::make_unique<InvalidValueError>(key);
-        double m[16];
+        Mat4 m;
         for (Json::ArrayIndex i = 0; i < 16; ++i) {
             const Json::Value& v = value[i];
             if (!v.isNumeric() || !std::isfinite(v.asDouble()))
@@ -239,7 +213,7 @@ ErrorPtr PtSetObject::checkValue(const std::string& key, const Json::Value& valu
             m[i] = v.asDouble();
         }
         // A scan is placed, never scaled, sheared, mirrored or projected.
-        if (!isRigid(m))
+        if (!Transform::isRigid(m))
             return std::make_unique<InvalidValueError>(key);
         return nullptr;
     }

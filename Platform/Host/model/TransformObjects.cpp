@@ -27,6 +27,10 @@ const char* const K_DISPLAY_TYPE = "DisplayType";
 const char* const K_CONTAINER_TYPE = "ContainerType";
 const char* const K_CONTAINER_VISIBLE = "ContainerVisible";
 
+// How far a placement may be from a rigid transformation: its rotation's
+// columns may be this far from unit length and from perpendicular, its
+// determinant this far from 1 and its last row this far from (0, 0, 0, 1).
+// Matrices written as text or kept as 32-bit floats are still accepted.
 constexpr double RIGID_TOLERANCE = 1e-6;
 
 bool readMatrix(const Json::Value& value, Mat4& out)
