@@ -10,22 +10,22 @@ RV_DEFINE_CLASS(Yx::IErrorObject, Yx::Object)
 
 namespace Yx {
 
+RV_1_1::SmartPtr<Object> commandFailure(ErrorPtr error)
+{
+    return RV_1_1::SmartPtr<Object>(new IErrorObject(std::move(error)));
+}
+
+RootObject* rootOfContext(ModelContext* ctx, RV_1_1::SmartPtr<Object>& keep)
+{
+    keep = ctx ? ctx->root() : RV_1_1::SmartPtr<Object>();
+    return dynamic_cast<RootObject*>(keep.get());
+}
+
 // ---- The host's commands --------------------------------------------------------
 
 namespace {
 
 using Evaluation = CommandInterf::Evaluation;
-
-RV_1_1::SmartPtr<Object> failure(ErrorPtr error)
-{
-    return RV_1_1::SmartPtr<Object>(new IErrorObject(std::move(error)));
-}
-
-RootObject* rootOf(ModelContext* ctx, RV_1_1::SmartPtr<Object>& keep)
-{
-    keep = ctx ? ctx->root() : RV_1_1::SmartPtr<Object>();
-    return dynamic_cast<RootObject*>(keep.get());
-}
 
 class DeleteSelectionCommand : public CommandInterf {
 public:
@@ -33,7 +33,7 @@ public:
     {
         ModelContext* ctx = state.getModelContext();
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
             return {Inaccessible, Doable};
         return {root->getSelectionList()->getSize() > 0 ? Available : Disabled, Doable};
@@ -44,9 +44,9 @@ public:
         ModelContext* ctx = state.getModelContext();
         AllocMain lock(true, ctx);
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
-            return failure(std::make_unique<NoProjectOpenedError>());
+            return commandFailure(std::make_unique<NoProjectOpenedError>());
         std::string failed;
         for (const auto& object : root->getSelectionList()->items()) {
             if (!object->getParent() && object.get() != root)
@@ -58,7 +58,7 @@ public:
         }
         root->getSelectionList()->removeAll(nullptr);
         if (!failed.empty())
-            return failure(std::make_unique<NotAllowedError>("Cannot delete " + failed, nullptr));
+            return commandFailure(std::make_unique<NotAllowedError>("Cannot delete " + failed, nullptr));
         return {};
     }
 };
@@ -68,7 +68,7 @@ public:
     Evaluation evaluate(StateContext& state) override
     {
         RV_1_1::SmartPtr<Object> keep;
-        return {rootOf(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
+        return {rootOfContext(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
     }
 
     RV_1_1::SmartPtr<Object> executeBlocking(StateContext& state) override
@@ -76,9 +76,9 @@ public:
         ModelContext* ctx = state.getModelContext();
         AllocMain lock(true, ctx);
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
-            return failure(std::make_unique<NoProjectOpenedError>());
+            return commandFailure(std::make_unique<NoProjectOpenedError>());
         struct All : RV_1_1::GeneralVisitor<Object> {
             SelectionList* selection;
             explicit All(SelectionList* s) : GeneralVisitor(1, NO_LIMIT), selection(s) {}
@@ -102,7 +102,7 @@ public:
         ModelContext* ctx = state.getModelContext();
         AllocMain lock(true, ctx);
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
             return {Inaccessible, Doable};
         return {collectScans(*root).empty() ? Disabled : Available, Doable};
@@ -115,9 +115,9 @@ public:
         {
             AllocMain lock(true, ctx);
             RV_1_1::SmartPtr<Object> keep;
-            RootObject* root = rootOf(ctx, keep);
+            RootObject* root = rootOfContext(ctx, keep);
             if (!root)
-                return failure(std::make_unique<NoProjectOpenedError>());
+                return commandFailure(std::make_unique<NoProjectOpenedError>());
             scans = collectScans(*root);
         }
         ProgressBar::ProgressBarControl* control = ProgressBar::ProgressBarControl::theBar();
@@ -127,9 +127,9 @@ public:
         ProgressBar::report(0.0);
         for (size_t i = 0; i < scans.size(); ++i) {
             if (control && control->isCanceled())
-                return failure(std::make_unique<CancellationError>());
+                return commandFailure(std::make_unique<CancellationError>());
             if (ErrorPtr error = scans[i]->load())
-                return failure(std::move(error));
+                return commandFailure(std::move(error));
             ProgressBar::report(100.0 * static_cast<double>(i + 1) / static_cast<double>(scans.size()));
         }
         return {};

@@ -33,6 +33,13 @@ private:
     ErrorPtr error_;
 };
 
+class RootObject;
+
+// A command's failed result: the error as a result object.
+RV_1_1::SmartPtr<Object> commandFailure(ErrorPtr error);
+// The root of a context's model, kept alive by `keep`; null without one.
+RootObject* rootOfContext(ModelContext* ctx, RV_1_1::SmartPtr<Object>& keep);
+
 class CommandInterf {
 public:
     enum Accessibility { InaccessibleMaybePermanent = 0, Inaccessible = 1, Disabled = 2, Available = 3 };

@@ -18,17 +18,6 @@ namespace {
 
 using Evaluation = CommandInterf::Evaluation;
 
-RV_1_1::SmartPtr<Object> failure(ErrorPtr error)
-{
-    return RV_1_1::SmartPtr<Object>(new IErrorObject(std::move(error)));
-}
-
-RootObject* rootOf(ModelContext* ctx, RV_1_1::SmartPtr<Object>& keep)
-{
-    keep = ctx ? ctx->root() : RV_1_1::SmartPtr<Object>();
-    return dynamic_cast<RootObject*>(keep.get());
-}
-
 // Three finite numbers separated by blanks.
 bool parseTriple(const std::string& text, std::array<double, 3>& out)
 {
@@ -46,7 +35,7 @@ public:
     Evaluation evaluate(StateContext& state) override
     {
         RV_1_1::SmartPtr<Object> keep;
-        return {rootOf(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
+        return {rootOfContext(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
     }
 
     RV_1_1::SmartPtr<Object> executeBlocking(StateContext& state) override
@@ -54,18 +43,18 @@ public:
         ModelContext* ctx = state.getModelContext();
         AllocMain lock(true, ctx);
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
-            return failure(std::make_unique<NoProjectOpenedError>());
+            return commandFailure(std::make_unique<NoProjectOpenedError>());
         std::istringstream in(state.getStringInfo(L"Objects").stringUTF8());
         std::vector<RV_1_1::SmartPtr<Object>> objects;
         for (std::string text; in >> text;) {
             Uuid uuid;
             if (!Uuid::parse(text, uuid))
-                return failure(std::make_unique<InvalidValueError>("Objects"));
+                return commandFailure(std::make_unique<InvalidValueError>("Objects"));
             auto object = root->find(uuid);
             if (!object)
-                return failure(std::make_unique<UnknownResourceError>(text));
+                return commandFailure(std::make_unique<UnknownResourceError>(text));
             objects.push_back(object);
         }
         SelectionList* selection = root->getSelectionList();
@@ -85,25 +74,25 @@ public:
     Evaluation evaluate(StateContext& state) override
     {
         RV_1_1::SmartPtr<Object> keep;
-        return {rootOf(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
+        return {rootOfContext(state.getModelContext(), keep) ? Available : Inaccessible, Doable};
     }
 
     RV_1_1::SmartPtr<Object> executeBlocking(StateContext& state) override
     {
         std::array<double, 3> lo{}, hi{};
         if (!parseTriple(state.getStringInfo(L"Min").stringUTF8(), lo))
-            return failure(std::make_unique<InvalidValueError>("Min"));
+            return commandFailure(std::make_unique<InvalidValueError>("Min"));
         if (!parseTriple(state.getStringInfo(L"Max").stringUTF8(), hi))
-            return failure(std::make_unique<InvalidValueError>("Max"));
+            return commandFailure(std::make_unique<InvalidValueError>("Max"));
         for (int k = 0; k < 3; ++k)
             if (lo[k] > hi[k])
-                return failure(std::make_unique<InvalidValueError>("Max"));
+                return commandFailure(std::make_unique<InvalidValueError>("Max"));
         ModelContext* ctx = state.getModelContext();
         AllocMain lock(true, ctx);
         RV_1_1::SmartPtr<Object> keep;
-        RootObject* root = rootOf(ctx, keep);
+        RootObject* root = rootOfContext(ctx, keep);
         if (!root)
-            return failure(std::make_unique<NoProjectOpenedError>());
+            return commandFailure(std::make_unique<NoProjectOpenedError>());
         root->getSelectionList()->setBox({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]});
         return {};
     }
