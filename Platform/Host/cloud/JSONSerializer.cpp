@@ -155,27 +155,6 @@ bool readMatrix(const Json::Value& value, Mat4& out)
     return true;
 }
 
-Mat4 multiply(const Mat4& a, const Mat4& b)
-{
-    Mat4 r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 4; ++k)
-                r[i * 4 + j] += a[i * 4 + k] * b[k * 4 + j];
-    return r;
-}
-
-Mat4 rigidInverse(const Mat4& m)
-{
-    Mat4 r = identityMat4();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r[i * 4 + j] = m[j * 4 + i];
-    for (int i = 0; i < 3; ++i)
-        r[i * 4 + 3] = -(r[i * 4 + 0] * m[3] + r[i * 4 + 1] * m[7] + r[i * 4 + 2] * m[11]);
-    return r;
-}
-
 // The parent's placement in the project's frame, column-vector form.
 Mat4 parentGlobal(const Object& object)
 {
@@ -308,7 +287,7 @@ RV_1_1::SmartPtr<JSONException> readObject(Object& object, ImportErrors& errors,
             if (!readMatrix(*member(cloud, JSONSerializer::ATTR_TRANSFORMATION_GLOBAL), m) || !Transform::isRigid(m))
                 return RV_1_1::SmartPtr<JSONException>(new ReadAttributeException(
                     JSONSerializer::ATTR_TRANSFORMATION_GLOBAL, L"no rigid transformation"));
-            placement = multiply(rigidInverse(parentGlobal(object)), m);
+            placement = multiplyMat4(rigidInverseMat4(parentGlobal(object)), m);
         }
     }
 

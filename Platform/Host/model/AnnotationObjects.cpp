@@ -11,37 +11,12 @@ namespace Yx {
 
 namespace {
 
-Mat4 multiply(const Mat4& a, const Mat4& b)
-{
-    Mat4 r{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-            double v = 0;
-            for (int k = 0; k < 4; ++k)
-                v += a[i * 4 + k] * b[k * 4 + j];
-            r[i * 4 + j] = v;
-        }
-    return r;
-}
-
-// Inverse of a rigid transformation (rotation and translation).
-Mat4 rigidInverse(const Mat4& m)
-{
-    Mat4 r = identityMat4();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r[i * 4 + j] = m[j * 4 + i];
-    for (int i = 0; i < 3; ++i)
-        r[i * 4 + 3] = -(r[i * 4 + 0] * m[3] + r[i * 4 + 1] * m[7] + r[i * 4 + 2] * m[11]);
-    return r;
-}
-
 // The object's transformation into the frame of its tree's root.
 Mat4 toRoot(const Object& object)
 {
     Mat4 m = identityMat4();
     for (const Object* o = &object; o && o->getParent(); o = o->getParent())
-        m = multiply(localTransformation(*o), m);
+        m = multiplyMat4(localTransformation(*o), m);
     return m;
 }
 
@@ -63,7 +38,7 @@ RV_1_1::Mat4d<double> Object::calcTrafoTo(const Object* target) const
     Mat4 m = identityMat4();
     bool reached = target == nullptr;
     for (const Object* o = this; o && o != target && o->getParent(); o = o->getParent()) {
-        m = multiply(localTransformation(*o), m);
+        m = multiplyMat4(localTransformation(*o), m);
         if (o->getParent() == target)
             reached = true;
     }
@@ -71,7 +46,7 @@ RV_1_1::Mat4d<double> Object::calcTrafoTo(const Object* target) const
         reached = true, m = identityMat4();
     if (!reached) {
         // `target` is not above this object: through the root into its frame.
-        m = multiply(rigidInverse(toRoot(*target)), toRoot(*this));
+        m = multiplyMat4(rigidInverseMat4(toRoot(*target)), toRoot(*this));
     }
     RV_1_1::Mat4d<double> out;
     for (int i = 0; i < 4; ++i)

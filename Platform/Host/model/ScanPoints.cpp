@@ -24,4 +24,28 @@ Mat4 identityMat4()
     return m;
 }
 
+Mat4 multiplyMat4(const Mat4& a, const Mat4& b)
+{
+    Mat4 r{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double v = 0;
+            for (int k = 0; k < 4; ++k)
+                v += a[i * 4 + k] * b[k * 4 + j];
+            r[i * 4 + j] = v;
+        }
+    return r;
+}
+
+Mat4 rigidInverseMat4(const Mat4& m)
+{
+    Mat4 r = identityMat4();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i * 4 + j] = m[j * 4 + i];
+    for (int i = 0; i < 3; ++i)
+        r[i * 4 + 3] = -(r[i * 4 + 0] * m[3] + r[i * 4 + 1] * m[7] + r[i * 4 + 2] * m[11]);
+    return r;
+}
+
 } // namespace Yx

@@ -31,5 +31,9 @@ struct ScanPoints {
 // A rigid transformation, 4x4 row-major.
 using Mat4 = std::array<double, 16>;
 Mat4 identityMat4();
+// The product a * b.
+Mat4 multiplyMat4(const Mat4& a, const Mat4& b);
+// The inverse of a rigid transformation (a rotation and a translation).
+Mat4 rigidInverseMat4(const Mat4& m);
 
 } // namespace Yx
